@@ -1,0 +1,11 @@
+# KIVO_SANITIZE=address (with undefined) or thread builds the whole tree instrumented.
+set(KIVO_SANITIZE "" CACHE STRING "address or thread")
+if(KIVO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KIVO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KIVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KIVO_SANITIZE must be address or thread")
+endif()

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+// Text forms shared by the agent's messages: the quoting, duration and number forms that its log
+// lines and protocol texts are written in.
+namespace vmcommon {
+
+// A text in double quotes with backslash escapes for '"', '\\', controls, non-printable
+// characters (\u00a0, \u2028 ...) and bytes that are not UTF-8 (\xff). Printable UTF-8 stays.
+std::string Quote(std::string_view text);
+
+// A duration with unit letters, leading zero units left out: 8s, 1m30s, 1h30m0s, 1.5s, 250ms,
+// 850µs, 12ns, 0s.
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
+// Parses a signed sequence of decimal numbers with units ns, us (µs, μs), ms, s, m, h: "90s",
+// "1.5h", "-2h45m", "0". Errors read like: time: invalid duration "x".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// "1", "t", "T", "TRUE", "true", "True" and their false forms; anything else is an error reading
+// strconv.ParseBool: parsing "yes": invalid syntax.
+Result<bool> ParseBool(std::string_view text);
+
+// A double in its shortest default form: 1, 1.5, 1e+06, 1.234567e+06, 1e-05, +Inf, NaN.
+std::string FormatNumber(double value);
+
+// The system's text for an errno value, starting with a small letter: "no such file or
+// directory".
+std::string ErrnoText(int errnum);
+
+// "op path: errno text", the form of a failed call on a named file.
+std::string PathErrorText(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace vmcommon

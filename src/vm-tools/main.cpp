@@ -1,0 +1,63 @@
+// kivo-vm-tools: the guest agent. Daemon mode (KIVO_MODE unset or "daemon") or agent mode.
+#include <csignal>
+#include <cstring>
+#include <stop_token>
+#include <thread>
+
+#include "startup.h"
+#include "utils/env.h"
+#include "utils/log.h"
+#include "vm/tools.h"
+
+#ifndef KIVO_BUILD_VERSION
+#define KIVO_BUILD_VERSION "1.0.0-unknown"
+#endif
+
+namespace {
+
+constexpr const char* buildVersion = KIVO_BUILD_VERSION;
+
+// SIGINT and SIGTERM wait in the kernel's pending set until main takes one with sigwait: a
+// one-place queue per signal. Blocked here, before any thread starts, so every thread inherits
+// the mask and none of them is ended by the signals.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A host or client that goes away must cost a write error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+void waitForStopSignal(const sigset_t& set) {
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::stop_source processContext;
+  const sigset_t stopSignals = blockStopSignals();
+  const vmtools::utils::EnvData env = vmtools::utils::ProcessEnv();
+  if (argc > 1 && std::strcmp(argv[1], "version") == 0) {
+    vmtools::utils::Logf("Version: {}", buildVersion);
+    return 0;
+  }
+  const std::string runMode = vmtools::utils::RunMode();
+  vmtools::enforceResolution(runMode);
+  auto tools = vmtools::vm::NewTools(processContext.get_token(), env, buildVersion);
+  std::thread([&tools] { tools->SendInitMessages(); }).detach();
+  if (runMode == "daemon") {
+    vmtools::startMetadataService();
+  }
+  waitForStopSignal(stopSignals);
+  vmtools::utils::Log("Receive process exit event");
+  processContext.request_stop();
+  // Running tasks, the device and the server end with the process; exit without unwinding so
+  // that no destructor waits for them.
+  std::_Exit(0);
+}

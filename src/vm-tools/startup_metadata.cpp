@@ -1,0 +1,7 @@
+#include "startup.h"
+
+namespace vmtools {
+
+void startMetadataService() {}
+
+}  // namespace vmtools

@@ -1,0 +1,46 @@
+#include "log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+namespace vmtools::utils {
+namespace {
+
+std::atomic<int> logFd{STDERR_FILENO};
+
+}  // namespace
+
+void SetLogDescriptor(int fd) { logFd.store(fd); }
+
+void Log(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string entry = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                  local.tm_sec);
+  entry.append(message);
+  if (entry.back() != '\n') {
+    entry.push_back('\n');
+  }
+  // One write call per entry, so that concurrent entries never interleave; a short write is
+  // finished by the loop but may then interleave, which only a full pipe causes.
+  const int fd = logFd.load();
+  size_t written = 0;
+  while (written < entry.size()) {
+    const ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace vmtools::utils

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+// Starting child processes with posix_spawn: no shell, close-on-exec descriptors left behind,
+// default signal dispositions and an empty signal mask in the child.
+namespace vmtools::utils {
+
+struct SpawnOptions {
+  std::string path;               // the file to run, as found by LookPath
+  std::vector<std::string> argv;  // argv[0] included
+  std::optional<std::vector<std::string>> env;  // "KEY=value" entries; unset inherits ours
+  std::string workingDir;                       // empty inherits ours
+  bool newProcessGroup = false;                 // the child leads a group of its own
+  int stdinFd = -1;                             // -1 gives the null device
+  int stdoutFd = -1;
+  int stderrFd = -1;
+};
+
+// Starts the child and returns its process ID; a file that cannot be run is an error naming it.
+vmcommon::Result<pid_t> Spawn(const SpawnOptions& options);
+
+// Finds a command: a name with a slash is taken as a path, any other is looked up in PATH. The
+// file must exist and be executable. Errors read: exec: "name": executable file not found in $PATH
+vmcommon::Result<std::string> LookPath(std::string_view name);
+
+// Waits for the child to end and returns its raw wait status.
+vmcommon::Result<int> WaitForExit(pid_t pid);
+
+// The error text of a wait status that is not a clean exit: "exit status 3", "signal: killed".
+std::string ExitStatusText(int status);
+
+struct Pipe {
+  vmcommon::UniqueFd read;
+  vmcommon::UniqueFd write;
+};
+
+// A pipe whose two ends are close-on-exec.
+vmcommon::Result<Pipe> MakePipe();
+
+// Writes all of `data`, retrying short writes and EINTR.
+vmcommon::Result<void> WriteAll(int fd, std::string_view data);
+
+}  // namespace vmtools::utils

@@ -1,0 +1,91 @@
+#include "tools.h"
+
+#include <thread>
+
+#include "utils/log.h"
+
+namespace vmtools::vm {
+
+Tools::Tools(std::stop_token processContext, utils::EnvData env, std::string buildVersion,
+             ToolsConfig toolsConfig)
+    : envData(std::move(env)),
+      version(std::move(buildVersion)),
+      ctx(std::move(processContext)),
+      config(std::move(toolsConfig)) {
+  registerBuiltinUserdataHooks();
+}
+
+Tools::~Tools() { WaitForHandlers(); }
+
+void Tools::SetChannel(std::shared_ptr<Channel> newChannel) { channel = std::move(newChannel); }
+
+void Tools::startTask(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMutex);
+    ++runningTasks;
+  }
+  std::thread([this, task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      utils::Logf("handler failed: {}", e.what());
+    } catch (...) {
+      utils::Log("handler failed");
+    }
+    std::lock_guard lock(tasksMutex);
+    if (--runningTasks == 0) {
+      tasksDone.notify_all();
+    }
+  }).detach();
+}
+
+void Tools::startHandler(void (Tools::*handler)(const boost::json::value&),
+                         boost::json::value data) {
+  startTask([this, handler, data = std::move(data)] { (this->*handler)(data); });
+}
+
+void Tools::WaitForHandlers() {
+  std::unique_lock lock(tasksMutex);
+  tasksDone.wait(lock, [&] { return runningTasks == 0; });
+}
+
+void Tools::onMessageReceived(KivoEngineMessage message) {
+  if (envData.Debug) {
+    utils::Log("Message Received:  " + FormatMessage(message));
+  }
+  replies.notify(message.Action);
+  const std::string& action = message.Action;
+  if (action == "clipboard") {
+    startHandler(&Tools::clipboard, std::move(message.Data));
+  } else if (action == "clipboard_init") {
+    startHandler(&Tools::listenForClipboard, std::move(message.Data));
+  } else if (action == "vm_metadata") {
+    startTask([data = std::move(message.Data)] { processMetadata(data); });
+  } else if (action == "vm_initialize") {
+    startHandler(&Tools::processMounts, std::move(message.Data));
+  } else if (action == "vm_userdata") {
+    startHandler(&Tools::processUserdata, std::move(message.Data));
+  } else if (action == "vm_repartition") {
+    startHandler(&Tools::repartition, std::move(message.Data));
+  } else {
+    utils::Logf("Unhandled action: {}\n", action);
+  }
+}
+
+std::unique_ptr<Tools> NewTools(std::stop_token ctx, const utils::EnvData& envData,
+                                const std::string& version) {
+  auto tools = std::make_unique<Tools>(ctx, envData, version);
+  Tools* self = tools.get();
+  auto channel = newChannel([self](KivoEngineMessage message) {
+    self->onMessageReceived(std::move(message));
+  });
+  tools->SetChannel(channel);
+  // The reader starts only now that the object holds its channel, so no handler can send
+  // through a channel that is not there yet.
+  if (auto* serial = dynamic_cast<serialChannel*>(channel.get())) {
+    serial->Start(ctx);
+  }
+  return tools;
+}
+
+}  // namespace vmtools::vm

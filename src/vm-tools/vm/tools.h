@@ -1,0 +1,127 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "common/result.h"
+#include "message.h"
+#include "reply_waiter.h"
+#include "userdata.h"
+#include "utils/env.h"
+
+// Lock order: userdataRunMutex first; under it at most one of userdataMutex, a tailBuffer's lock
+// or the channel's writeMutex, each held briefly. No other two locks are held together. Hooks
+// run on a copy of their list, unlocked.
+namespace vmtools::vm {
+
+// Waits and places that the agent has fixed values for; tests shorten and redirect them.
+struct ToolsConfig {
+  std::string userdataSentinelPath = "/var/db/kivo/userdata-done";
+  std::string userdataLogPath = "/var/log/kivo/userdata.log";
+  std::string volumesDir = "/Volumes";
+  int volumesChecks = 30;
+  std::chrono::nanoseconds volumesCheckInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds metadataReplyTimeout = std::chrono::seconds(8);
+  std::chrono::nanoseconds initializeReplyTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds userdataOutputGrace = std::chrono::seconds(10);
+  std::chrono::nanoseconds clipboardPollInterval = std::chrono::milliseconds(100);
+};
+
+// The agent's one central object: settings, the channel to the host, the reply registry and
+// the userdata machinery. Every host action is a method on it.
+class Tools {
+ public:
+  Tools(std::stop_token ctx, utils::EnvData envData, std::string version, ToolsConfig config = {});
+  ~Tools();
+  Tools(const Tools&) = delete;
+  Tools& operator=(const Tools&) = delete;
+
+  // Called once, before any message can arrive.
+  void SetChannel(std::shared_ptr<Channel> channel);
+
+  // The daemon handshake or the agent announcement; runs once, in a task of its own.
+  void SendInitMessages();
+
+  void RegisterUserdataPreExecutionHook(UserdataPreExecutionHook hook);
+  void RegisterUserdataPostExecutionHook(UserdataPostExecutionHook hook);
+
+  // The channel's callback: runs in the reader task, one message at a time. Wakes a waiting
+  // request, then starts the action's handler in a task of its own.
+  void onMessageReceived(KivoEngineMessage message);
+
+  // Waits until every handler task started so far has ended (tests and shutdown).
+  void WaitForHandlers();
+
+  // Host actions and their helpers. Internal to the agent; public so tests can drive them.
+  void send(const Envelope& envelope);
+  vmcommon::Result<void> sendAndWait(const Envelope& request, const std::string& action,
+                                     std::chrono::nanoseconds timeout);
+  void sendDaemonHandshake();
+  void requestMetadata();
+  void requestInitialize(const std::string& osVersion);
+
+  void processMounts(const boost::json::value& data);
+  void repartition(const boost::json::value& data);
+  void clipboard(const boost::json::value& data);
+  void listenForClipboard(const boost::json::value& data);
+
+  void processUserdata(const boost::json::value& data);
+  UserdataResult executeUserdata(UserdataExecution execution);
+  UserdataResult finishUserdata(const UserdataExecution& execution, UserdataResult result);
+  void reportUserdataResult(const UserdataResult& result);
+  void registerBuiltinUserdataHooks();
+  vmcommon::Result<void> skipWhenSentinelExists(const UserdataExecution& execution);
+  void writeSentinelAfterExecution(const UserdataExecution& execution,
+                                   const UserdataResult& result);
+  std::vector<UserdataPreExecutionHook> preExecutionHooksSnapshot();
+  std::vector<UserdataPostExecutionHook> postExecutionHooksSnapshot();
+
+  const ToolsConfig& Config() const { return config; }
+  const std::string& Version() const { return version; }
+  const utils::EnvData& Env() const { return envData; }
+
+ private:
+  void startHandler(void (Tools::*handler)(const boost::json::value&), boost::json::value data);
+  void startTask(std::function<void()> task);
+
+  const utils::EnvData envData;
+  const std::string version;
+  std::shared_ptr<Channel> channel;  // set once, before the reader starts
+  replyWaiter replies;
+  std::stop_token ctx;
+  const ToolsConfig config;
+  std::string userdataSentinelPath;
+  std::string userdataLogPath;
+
+  std::mutex userdataMutex;
+  // Guarded by userdataMutex.
+  std::vector<UserdataPreExecutionHook> userdataPreExecutionHooks;
+  std::vector<UserdataPostExecutionHook> userdataPostExecutionHooks;
+
+  // Held for the whole handling of one vm_userdata message.
+  std::mutex userdataRunMutex;
+
+  std::mutex tasksMutex;
+  std::condition_variable tasksDone;
+  int runningTasks = 0;  // Guarded by tasksMutex.
+};
+
+// Builds the one Tools object, opens the device of the run mode and starts its reader. Ends the
+// process with status 1 when the device cannot be opened.
+std::unique_ptr<Tools> NewTools(std::stop_token ctx, const utils::EnvData& envData,
+                                const std::string& version);
+
+// Whether the daemon waits for the host's "vm_initialize" reply for this OS version text.
+bool expectsInitializeReply(const std::string& osVersion);
+
+// Stores a vm_metadata payload in the metadata store (the service's intake).
+void processMetadata(const boost::json::value& data);
+
+}  // namespace vmtools::vm
