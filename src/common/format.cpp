@@ -28,9 +28,9 @@ bool isPrintable(char32_t c) {
     return false;
   }
   if ((c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
-      (c >= 0x205f && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) || c == 0x3000 ||
-      c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) ||
-      (c & 0xfffe) == 0xfffe || c >= 0xf0000) {
+      (c >= 0x205f && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) || c == 0x3000 || c == 0xfeff ||
+      (c >= 0xfff9 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) || (c & 0xfffe) == 0xfffe ||
+      c >= 0xf0000) {
     return false;
   }
   return true;
@@ -58,13 +58,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(i, rune.length));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x80) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
@@ -106,7 +120,8 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   }
   const bool negative = signedNs < 0;
   // Unsigned, so that the most negative duration has a magnitude too.
-  const uint64_t ns = negative ? 0 - static_cast<uint64_t>(signedNs) : static_cast<uint64_t>(signedNs);
+  const uint64_t ns =
+      negative ? 0 - static_cast<uint64_t>(signedNs) : static_cast<uint64_t>(signedNs);
   std::string out;
   if (ns < 1'000) {
     out = std::to_string(ns) + "ns";
@@ -257,8 +272,8 @@ std::string FormatNumber(double value) {
   // Shortest round-trip digits, laid out as %g does for the shortest precision: scientific
   // when the exponent is below -4 or at least 6.
   std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   std::string sci(buf.data(), end);
   const bool negative = sci[0] == '-';
   if (negative) {

@@ -15,7 +15,8 @@ namespace vmcommon {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value)
+      : state(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error error) : state(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return state.index() == 0; }

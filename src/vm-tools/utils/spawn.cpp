@@ -174,8 +174,8 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
   char* const* envp = options.env ? envPtrs.data() : environ;
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, options.path.c_str(), actions.Get(), attr.Get(),
-                             argvPtrs.data(), envp);
+  const int rc =
+      posix_spawn(&pid, options.path.c_str(), actions.Get(), attr.Get(), argvPtrs.data(), envp);
   if (rc != 0) {
     return Error(vmcommon::PathErrorText("fork/exec", options.path, rc));
   }

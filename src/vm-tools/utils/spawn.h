@@ -15,8 +15,8 @@
 namespace vmtools::utils {
 
 struct SpawnOptions {
-  std::string path;               // the file to run, as found by LookPath
-  std::vector<std::string> argv;  // argv[0] included
+  std::string path;                             // the file to run, as found by LookPath
+  std::vector<std::string> argv;                // argv[0] included
   std::optional<std::vector<std::string>> env;  // "KEY=value" entries; unset inherits ours
   std::string workingDir;                       // empty inherits ours
   bool newProcessGroup = false;                 // the child leads a group of its own

@@ -123,7 +123,8 @@ void serialChannel::listenForMessages(std::stop_token ctx) {
     }
   };
   while (!ctx.stop_requested()) {
-    const ssize_t n = vmcommon::RetryEintr([&] { return ::read(portFd, buffer.data(), buffer.size()); });
+    const ssize_t n =
+        vmcommon::RetryEintr([&] { return ::read(portFd, buffer.data(), buffer.size()); });
     if (n == 0) {
       utils::Log("End of stream, stopping reading");
       break;

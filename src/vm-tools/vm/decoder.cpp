@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -50,12 +49,18 @@ bool isValidUtf8(std::string_view text) {
 
 const char* kindName(json::kind kind) {
   switch (kind) {
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::null: return "null";
-    default: return "number";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -202,11 +207,11 @@ struct messageBuilder {
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec == std::errc::result_out_of_range) {
       // Too small rounds to zero; too large cannot be held, like any other wrong kind.
-      const bool tiny = number.find_first_of("eE") != std::string::npos &&
-                        number.find("e-") != std::string::npos;
+      const bool tiny =
+          number.find_first_of("eE") != std::string::npos && number.find("e-") != std::string::npos;
       if (!tiny && !typeError) {
-        typeError = Error("json: cannot unmarshal number " + number +
-                          " into Go value of type float64");
+        typeError =
+            Error("json: cannot unmarshal number " + number + " into Go value of type float64");
       }
       value = number[0] == '-' ? -0.0 : 0.0;
     }

@@ -1,9 +1,9 @@
 #include "message.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <string_view>
 #include <vector>
 
@@ -32,16 +32,36 @@ void AppendWireString(std::string& out, std::string_view text) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -160,9 +180,10 @@ std::string FormatMessage(const KivoEngineMessage& message) {
         continue;
       }
       const json::value& script = member.value();
-      member.value() = script.is_string()
-                           ? json::value(fmt::format("<redacted {} bytes>", script.get_string().size()))
-                           : json::value("<redacted>");
+      member.value() =
+          script.is_string()
+              ? json::value(fmt::format("<redacted {} bytes>", script.get_string().size()))
+              : json::value("<redacted>");
     }
     return "&{" + message.Action + " " + FormatValue(redacted) + "}";
   }
@@ -171,12 +192,18 @@ std::string FormatMessage(const KivoEngineMessage& message) {
 
 std::string TypeName(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::null: return "<nil>";
-    case json::kind::bool_: return "bool";
-    case json::kind::string: return "string";
-    case json::kind::array: return "[]interface {}";
-    case json::kind::object: return "map[string]interface {}";
-    default: return "float64";
+    case json::kind::null:
+      return "<nil>";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "[]interface {}";
+    case json::kind::object:
+      return "map[string]interface {}";
+    default:
+      return "float64";
   }
 }
 

@@ -76,9 +76,8 @@ std::unique_ptr<Tools> NewTools(std::stop_token ctx, const utils::EnvData& envDa
                                 const std::string& version) {
   auto tools = std::make_unique<Tools>(ctx, envData, version);
   Tools* self = tools.get();
-  auto channel = newChannel([self](KivoEngineMessage message) {
-    self->onMessageReceived(std::move(message));
-  });
+  auto channel = newChannel(
+      [self](KivoEngineMessage message) { self->onMessageReceived(std::move(message)); });
   tools->SetChannel(channel);
   // The reader starts only now that the object holds its channel, so no handler can send
   // through a channel that is not there yet.

@@ -96,9 +96,9 @@ bool expectsInitializeReply(const std::string& osVersion) {
 }
 
 void Tools::requestInitialize(const std::string& osVersion) {
-  const Envelope request{"vm_initialize", "",
-                         std::map<std::string, std::string>{{"vm_os_version", osVersion},
-                                                            {"tools_version", version}}};
+  const Envelope request{
+      "vm_initialize", "",
+      std::map<std::string, std::string>{{"vm_os_version", osVersion}, {"tools_version", version}}};
   if (!expectsInitializeReply(osVersion)) {
     send(request);
     return;

@@ -1,0 +1,141 @@
+#include "common/format.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace vmcommon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeGoPercentQ) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"14.5", R"("14.5")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"héllo ☃", "\"héllo ☃\""},
+      {"\xff", R"("\xff")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"-5m", R"("-5m")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(FormatDuration, WritesUnitsAndDropsLeadingZeroUnits) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string_view want;
+  };
+  const Case cases[] = {{0s, "0s"},          {8s, "8s"},         {15s, "15s"},
+                        {90s, "1m30s"},      {90min, "1h30m0s"}, {1500ms, "1.5s"},
+                        {250ms, "250ms"},    {850us, "850µs"},   {12ns, "12ns"},
+                        {1001us, "1.001ms"}, {-90s, "-1m30s"},   {100h, "100h0m0s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+TEST(ParseDuration, AcceptsGoSyntax) {
+  struct Case {
+    std::string_view in;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {{"0", 0s},        {"90s", 90s},        {"1.5h", 90min}, {"2h45m", 165min},
+                        {"1h30m", 90min}, {"-5m", -5min},      {"+10s", 10s},   {"300ms", 300ms},
+                        {"1us", 1us},     {"1µs", 1us},        {"1μs", 1us},    {".5s", 500ms},
+                        {"1.s", 1s},      {"1h0.5m2s", 3632s}, {"0s", 0s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ParseDuration, RejectsWithGoErrorTexts) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"10", R"(time: missing unit in duration "10")"},
+      {"5x", R"(time: unknown unit "x" in duration "5x")"},
+      {"abc", R"(time: invalid duration "abc")"},
+      {"-", R"(time: invalid duration "-")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"1h 2m", R"(time: unknown unit "h " in duration "1h 2m")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
+TEST(ParseBool, AcceptsExactlyTheTwelveForms) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_TRUE(ParseBool(t).value_or(false)) << t;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_FALSE(ParseBool(f).value_or(true)) << f;
+  }
+  for (std::string_view bad : {"", "yes", "on", "tRUE", " 1", "2"}) {
+    auto got = ParseBool(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Text(), "strconv.ParseBool: parsing " + Quote(bad) + ": invalid syntax");
+  }
+}
+
+TEST(FormatNumber, ShortestDefaultForm) {
+  struct Case {
+    double in;
+    std::string_view want;
+  };
+  const Case cases[] = {{1, "1"},
+                        {1.5, "1.5"},
+                        {-2, "-2"},
+                        {100, "100"},
+                        {123456, "123456"},
+                        {1e6, "1e+06"},
+                        {1234567, "1.234567e+06"},
+                        {0.0001, "0.0001"},
+                        {0.00001, "1e-05"},
+                        {0.1, "0.1"},
+                        {-0.0, "-0"},
+                        {1e21, "1e+21"},
+                        {0.30000000000000004, "0.30000000000000004"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatNumber(c.in), c.want);
+  }
+}
+
+TEST(Error, WrapKeepsTheCauseFindable) {
+  const Error root("skip userdata execution");
+  const Error wrapped = Error::Wrap("skip userdata execution: already", root);
+  const Error twice = Error::Wrap("outer", wrapped);
+  EXPECT_TRUE(twice.Is(root));
+  EXPECT_TRUE(wrapped.Is(root));
+  EXPECT_FALSE(root.Is(wrapped));
+  // Same text, other identity: not the same error.
+  EXPECT_FALSE(Error("skip userdata execution").Is(root));
+  EXPECT_EQ(twice.Text(), "outer");
+}
+
+}  // namespace
+}  // namespace vmcommon
