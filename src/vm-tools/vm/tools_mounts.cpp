@@ -1,8 +1,185 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
 #include "tools.h"
+#include "utils/exec.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {
+namespace {
 
-void Tools::processMounts(const boost::json::value&) { utils::Log("Unhandled action: vm_initialize"); }
+namespace json = boost::json;
+using vmcommon::Error;
+using MountEntry = std::map<std::string, std::string>;
+
+// The whole list is checked before anything is created, so a malformed message mounts nothing.
+// The error names the offending place, e.g. data[1]["tag"] is float64, not a string.
+vmcommon::Result<std::vector<MountEntry>> mountEntries(const json::value& data) {
+  if (!data.is_array()) {
+    return Error(fmt::format("data is {}, not an array", TypeName(data)));
+  }
+  std::vector<MountEntry> entries;
+  const json::array& list = data.get_array();
+  entries.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object()) {
+      return Error(fmt::format("data[{}] is {}, not an object", i, TypeName(list[i])));
+    }
+    MountEntry entry;
+    for (const auto& member : list[i].get_object()) {
+      const std::string key(member.key());
+      if (!member.value().is_string()) {
+        return Error(fmt::format("data[{}][{}] is {}, not a string", i, vmcommon::Quote(key),
+                                 TypeName(member.value())));
+      }
+      entry[key] = std::string(member.value().get_string());
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string memberOrEmpty(const MountEntry& entry, const std::string& key) {
+  auto it = entry.find(key);
+  return it == entry.end() ? std::string() : it->second;
+}
+
+// Why a share must not be handed to mount_virtiofs, if it must not. Both texts come from the
+// host: one beginning with "-" would be parsed as an option of a command that runs as root,
+// and a NUL byte would silently cut the argument short.
+std::optional<std::string> unsafeMountArguments(const std::string& tag, const std::string& dest) {
+  for (const std::string* argument : {&tag, &dest}) {
+    if (argument->find('\0') != std::string::npos) {
+      return "an argument contains a NUL byte";
+    }
+    if (!argument->empty() && argument->front() == '-') {
+      return "an argument beginning with \"-\" would be read as an option";
+    }
+  }
+  return std::nullopt;
+}
+
+// Creates `path` and its missing parents with mode 0777 (less the umask); an existing
+// directory is success. Errors read "mkdir PATH: errno text" and name the first part of the
+// path that could not be made. Walks forward so a path of many elements costs no stack.
+vmcommon::Result<void> mkdirAll(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return Error(vmcommon::PathErrorText("mkdir", path, EINVAL));
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') {
+    --end;
+  }
+  // Each element in turn, the leading "/" of an absolute path being no element of its own.
+  size_t next = 0;
+  while (next < path.size() && path[next] == '/') {
+    ++next;
+  }
+  do {
+    next = path.find('/', next);
+    const std::string prefix = path.substr(0, next == std::string::npos ? end : next);
+    if (next != std::string::npos) {
+      while (next < end && path[next] == '/') {
+        ++next;
+      }
+    }
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        return Error(vmcommon::PathErrorText("mkdir", prefix, ENOTDIR));
+      }
+      continue;
+    }
+    if (::mkdir(prefix.c_str(), 0777) != 0) {
+      const int err = errno;
+      // Someone else may have made it since we looked.
+      if (::lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      return Error(vmcommon::PathErrorText("mkdir", prefix, err));
+    }
+  } while (next != std::string::npos && next < end);
+  return vmcommon::Ok();
+}
+
+// Waits until `path` exists, checking up to `checks` times `interval` apart. Stops early when
+// the process is stopping.
+void ensureDirExists(const std::string& path, int checks, std::chrono::nanoseconds interval,
+                     std::stop_token ctx) {
+  std::mutex sleepMutex;
+  std::condition_variable_any wake;
+  for (int check = 0; check < checks; ++check) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      utils::Logf("Directory '{}' exists!\n", path);
+      return;
+    }
+    if (const int err = errno; err != ENOENT) {
+      utils::Logf("Error: {}\n", vmcommon::PathErrorText("stat", path, err));
+      return;
+    }
+    utils::Logf("Directory '{}' does not exist. Retrying in {}...\n", path,
+                vmcommon::FormatDuration(interval));
+    std::unique_lock lock(sleepMutex);
+    wake.wait_for(lock, ctx, interval, [] { return false; });
+    if (ctx.stop_requested()) {
+      return;
+    }
+  }
+}
+
+// Mounts one share and logs how the command went; a failure is only logged.
+void mountVirtiofs(const std::string& tag, const std::string& dest) {
+  const utils::ExecResult result = utils::Exec("mount_virtiofs", {tag, dest});
+  utils::Logf("Executed mount cmd: 'mount_virtiofs {} {}'", tag, dest);
+  utils::Logf("Exit Code: {}\nStdout: {}\nStderr: {}\n", result.ExitCode, result.Stdout,
+              result.Stderr);
+  if (result.Err) {
+    utils::Log(result.Err->Text());
+  }
+}
+
+}  // namespace
+
+void Tools::processMounts(const json::value& data) {
+  utils::Log("Mounts: ");
+  utils::Logf("Underlying Type: {}\n", TypeName(data));
+  utils::Logf("Underlying Value: {}\n", FormatValue(data));
+
+  auto entries = mountEntries(data);
+  if (!entries) {
+    utils::Logf("Invalid vm_initialize payload: {}", entries.error().Text());
+    return;
+  }
+
+  ensureDirExists(config.volumesDir, config.volumesChecks, config.volumesCheckInterval, ctx);
+  // A process on its way out starts no mounts; nothing would wait for them.
+  if (ctx.stop_requested()) {
+    return;
+  }
+
+  for (const MountEntry& entry : *entries) {
+    const std::string dest = memberOrEmpty(entry, "dest");
+    const std::string tag = memberOrEmpty(entry, "tag");
+    if (auto problem = unsafeMountArguments(tag, dest)) {
+      utils::Logf("Refusing to mount tag {} at {}: {}", vmcommon::Quote(tag), vmcommon::Quote(dest),
+                  *problem);
+      continue;
+    }
+    if (auto created = mkdirAll(dest); !created) {
+      utils::Log(created.error().Text());
+      continue;
+    }
+    mountVirtiofs(tag, dest);
+  }
+}
 
 }  // namespace vmtools::vm
