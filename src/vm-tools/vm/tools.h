@@ -11,6 +11,7 @@
 
 #include "channel.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "message.h"
 #include "reply_waiter.h"
 #include "userdata.h"
@@ -77,6 +78,9 @@ class Tools {
   UserdataResult finishUserdata(const UserdataExecution& execution, UserdataResult result);
   void reportUserdataResult(const UserdataResult& result);
   void registerBuiltinUserdataHooks();
+  // The userdata log, opened for appending with its start line written; empty (and the reason
+  // logged) when it cannot be had.
+  vmcommon::UniqueFd openUserdataLog();
   vmcommon::Result<void> skipWhenSentinelExists(const UserdataExecution& execution);
   void writeSentinelAfterExecution(const UserdataExecution& execution,
                                    const UserdataResult& result);

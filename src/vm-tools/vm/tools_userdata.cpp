@@ -1,27 +1,42 @@
+#include <boost/json.hpp>
+
 #include "tools.h"
-#include "utils/log.h"
+#include "userdata_base64.h"
+#include "userdata_text.h"
 
 namespace vmtools::vm {
 
-void Tools::processUserdata(const boost::json::value&) {
-  utils::Log("Unhandled action: vm_userdata");
+// The vm_userdata handler. Every message ends in exactly one report, sent before the run lock
+// is released, so that reports leave in the order in which the messages were handled and a
+// sentinel written by one run is on disk before the next message is looked at.
+void Tools::processUserdata(const boost::json::value& data) {
+  std::lock_guard runLock(userdataRunMutex);
+  const auto refused = [this](UserdataResult result) {
+    reportUserdataResult(finishUserdata(UserdataExecution{}, std::move(result)));
+  };
+
+  const boost::json::object* payload = data.if_object();
+  if (payload == nullptr) {
+    return refused(UserdataResult{"failed", -1, "unexpected userdata payload", false});
+  }
+  std::string deploymentID;
+  if (const auto* id = payload->if_contains("deployment_id"); id != nullptr && id->is_string()) {
+    deploymentID = std::string(id->get_string());
+  }
+  const boost::json::value* script = payload->if_contains("script");
+  if (script != nullptr && !script->is_string()) {
+    return refused(UserdataResult{"failed", -1, "userdata script is not a string", false});
+  }
+  if (script == nullptr || script->get_string().empty()) {
+    return refused(UserdataResult{"skipped", 0, "no userdata configured", false});
+  }
+  auto decoded = decodeBase64(stripWhitespace(script->get_string()));
+  if (!decoded) {
+    return refused(UserdataResult{"failed", -1,
+                                  "failed to decode userdata: " + decoded.error().Text(), false});
+  }
+  reportUserdataResult(
+      executeUserdata(UserdataExecution{std::move(*decoded), "", std::move(deploymentID)}));
 }
-UserdataResult Tools::executeUserdata(UserdataExecution) { return {}; }
-UserdataResult Tools::finishUserdata(const UserdataExecution&, UserdataResult result) {
-  return result;
-}
-void Tools::reportUserdataResult(const UserdataResult&) {}
-void Tools::registerBuiltinUserdataHooks() {
-  userdataSentinelPath = config.userdataSentinelPath;
-  userdataLogPath = config.userdataLogPath;
-}
-vmcommon::Result<void> Tools::skipWhenSentinelExists(const UserdataExecution&) {
-  return vmcommon::Ok();
-}
-void Tools::writeSentinelAfterExecution(const UserdataExecution&, const UserdataResult&) {}
-std::vector<UserdataPreExecutionHook> Tools::preExecutionHooksSnapshot() { return {}; }
-std::vector<UserdataPostExecutionHook> Tools::postExecutionHooksSnapshot() { return {}; }
-void Tools::RegisterUserdataPreExecutionHook(UserdataPreExecutionHook) {}
-void Tools::RegisterUserdataPostExecutionHook(UserdataPostExecutionHook) {}
 
 }  // namespace vmtools::vm

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "utils/spawn.h"
+
+// Pieces of the userdata run shared by its files: files on disk, the script process and its
+// output, the log's finish line.
+namespace vmtools::vm {
+
+class tailBuffer;
+
+// The current time in UTC as RFC 3339 with whole seconds: 2025-03-01T09:30:00Z.
+std::string utcTimestamp();
+
+// Creates `path` and its missing parents with `mode`; existing directories are fine. Errors
+// read: mkdir /a/b: not a directory.
+vmcommon::Result<void> mkdirAll(const std::string& path, mode_t mode);
+
+// The directory part of a path: "/var/log/kivo" for "/var/log/kivo/userdata.log", "." for a
+// bare name.
+std::string dirName(const std::string& path);
+
+// Replaces the file at `path` with `content` so that a crash leaves either the old file or the
+// new one, never a torn one: a temporary file beside it with the old file's mode (`newMode`
+// when there was none), written, synced and renamed over it, then the directory synced.
+vmcommon::Result<void> writeFileAtomically(const std::string& path, std::string_view content,
+                                           mode_t newMode);
+
+// `count` random decimal digits from the system's cryptographic source.
+vmcommon::Result<std::string> randomDigits(int count);
+
+// The temporary script file: removed when this object goes away.
+class scopedTempFile {
+ public:
+  scopedTempFile() = default;
+  scopedTempFile(vmcommon::UniqueFd fd, std::string path);
+  scopedTempFile(scopedTempFile&& other) noexcept;
+  scopedTempFile& operator=(scopedTempFile&&) = delete;
+  scopedTempFile(const scopedTempFile&) = delete;
+  scopedTempFile& operator=(const scopedTempFile&) = delete;
+  ~scopedTempFile();
+
+  const std::string& Path() const { return path; }
+  // Writes all of `content`, makes the file executable by its owner and closes it. The first
+  // failure of write, close and mode change, in that order, is the error.
+  vmcommon::Result<void> WriteAndClose(std::string_view content);
+
+ private:
+  vmcommon::UniqueFd fd;
+  std::string path;
+};
+
+// Creates "kivo-userdata-<digits>.sh" in TMPDIR (or /tmp when it is unset or empty),
+// exclusively, mode 0600. A name that exists already is never reused: another is drawn.
+vmcommon::Result<scopedTempFile> createUserdataScriptFile();
+
+// The script's time-out from KIVO_USERDATA_TIMEOUT, read afresh; zero when none is set or the
+// value is not a positive duration (which is logged).
+std::chrono::nanoseconds userdataTimeout();
+
+// The run's context: it ends when the process context ends or, with a time-out, when the
+// time-out expires; Expired tells the two apart. Releasing it (destruction) stops its timer.
+class userdataRunContext {
+ public:
+  userdataRunContext(std::stop_token parent, std::chrono::nanoseconds timeout);
+  ~userdataRunContext();
+  userdataRunContext(const userdataRunContext&) = delete;
+  userdataRunContext& operator=(const userdataRunContext&) = delete;
+
+  std::stop_token Token() const { return source.get_token(); }
+  // True once the time-out has expired, whether or not anything noticed it yet.
+  bool Expired() const;
+
+ private:
+  void expire();
+
+  std::stop_source source;
+  std::stop_callback<std::function<void()>> link;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::atomic<bool> expired{false};
+  std::mutex timerMutex;
+  std::condition_variable_any timerWake;
+  std::jthread timer;
+};
+
+// A script process, prepared but not started.
+struct userdataCommand {
+  utils::SpawnOptions options;
+  std::stop_token ctx;  // the run's context: its end kills the script's whole process group
+};
+
+// "/bin/bash <path>", or the script file itself when the script starts with "#!"; working
+// directory "/", a fixed root environment, standard input from the null device, a process
+// group of its own.
+userdataCommand buildUserdataCommand(std::stop_token ctx, std::string_view script,
+                                     const std::string& scriptPath);
+
+// The end of one script run.
+struct userdataRunOutcome {
+  std::optional<vmcommon::Error> error;  // none when the script exited 0 with its output read
+  int64_t exitCode = -1;  // the exit status when the error is the script's own non-zero exit
+};
+
+// Where a run sends its output, and how long it waits for it after the script has ended.
+struct userdataOutputWiring {
+  tailBuffer* tail = nullptr;
+  int logFd = -1;  // -1: no log, and both streams share one pipe into the tail
+  std::chrono::nanoseconds grace{};
+};
+
+// Starts the command and waits until it has ended and its output has been copied, or until
+// the grace after its end (or after the kill that the end of its context sends) has run out;
+// then the agent closes its ends of the pipes. Never started when the context has ended.
+userdataRunOutcome runUserdataCommand(const userdataCommand& command,
+                                      const userdataOutputWiring& wiring);
+
+// Appends the finish line of a log section; a failure is ignored.
+void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode);
+
+}  // namespace vmtools::vm

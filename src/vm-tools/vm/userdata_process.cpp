@@ -1,0 +1,274 @@
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <vector>
+
+#include "common/eintr.h"
+#include "common/format.h"
+#include "userdata_internal.h"
+#include "userdata_tail.h"
+
+namespace vmtools::vm {
+namespace {
+
+using vmcommon::Error;
+using vmcommon::UniqueFd;
+
+// One read's worth: a full pipe buffer on both Linux and macOS.
+constexpr size_t copyChunk = 64 * 1024;
+
+// What the tasks of one run share. The waiter reports the end of the process, the copiers the
+// end of their streams, the context callback a cancellation; the run waits on `changed`.
+struct runState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex.
+  bool started = false;
+  bool abandoned = false;  // the process will never start: the waiter gives up
+  pid_t pid = -1;
+  bool exited = false;  // set before the process is reaped, so its pid stays ours until then
+  int waitStatus = 0;
+  std::optional<Error> waitError;
+  bool cancelled = false;
+  int copiersRunning = 0;
+  std::optional<Error> copyError;
+
+  void finishCopier(std::optional<Error> error) {
+    std::lock_guard lock(mutex);
+    if (error && !copyError) {
+      copyError = std::move(error);
+    }
+    --copiersRunning;
+    changed.notify_all();
+  }
+};
+
+// Copies one output stream into the tail and the log until its end, a failure, or until the
+// wake-up descriptor says that the grace has run out. Closes the stream on its way out.
+void copyStream(UniqueFd stream, int wakeFd, tailBuffer* tail, int logFd, runState* state) {
+  std::optional<Error> failure;
+  std::vector<char> buffer(copyChunk);
+  for (;;) {
+    pollfd fds[2] = {{stream.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (vmcommon::RetryEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
+      failure = Error("poll: " + vmcommon::ErrnoText(errno));
+      break;
+    }
+    if (fds[1].revents != 0) {
+      break;
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    const ssize_t n =
+        vmcommon::RetryEintr([&] { return ::read(stream.Get(), buffer.data(), buffer.size()); });
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      failure = Error("read: " + vmcommon::ErrnoText(errno));
+      break;
+    }
+    const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    tail->Write(chunk);
+    if (logFd >= 0) {
+      if (auto written = utils::WriteAll(logFd, chunk); !written) {
+        // Stop reading: the script sees a closed pipe rather than an agent that stalls.
+        failure = written.error();
+        break;
+      }
+    }
+  }
+  stream.Reset();
+  state->finishCopier(std::move(failure));
+}
+
+// Waits for the process to end. The exit is noted before the process is reaped, so that a
+// kill sent while `exited` is false can never reach a reused process ID.
+void waitForProcess(runState* state) {
+  pid_t pid = -1;
+  {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->started || state->abandoned; });
+    if (!state->started) {
+      return;
+    }
+    pid = state->pid;
+  }
+  siginfo_t info{};
+  const int seen = vmcommon::RetryEintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+  const int seenErrno = errno;
+  {
+    std::lock_guard lock(state->mutex);
+    state->exited = true;
+    state->changed.notify_all();
+  }
+  auto status = utils::WaitForExit(pid);
+  std::lock_guard lock(state->mutex);
+  if (seen != 0) {
+    state->waitError = Error("wait: " + vmcommon::ErrnoText(seenErrno));
+  } else if (!status) {
+    state->waitError = status.error();
+  } else {
+    state->waitStatus = *status;
+  }
+  state->changed.notify_all();
+}
+
+std::chrono::steady_clock::time_point after(std::chrono::nanoseconds wait) {
+  const auto now = std::chrono::steady_clock::now();
+  if (wait > std::chrono::steady_clock::time_point::max() - now) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+}
+
+// The tasks of one run; joined on every way out.
+class runTasks {
+ public:
+  ~runTasks() { JoinAll(); }
+  void Add(std::thread task) { tasks.push_back(std::move(task)); }
+  void JoinAll() {
+    for (std::thread& t : tasks) {
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+
+ private:
+  std::vector<std::thread> tasks;
+};
+
+userdataRunOutcome failed(Error error) { return {std::move(error), -1}; }
+
+}  // namespace
+
+userdataRunOutcome runUserdataCommand(const userdataCommand& command,
+                                      const userdataOutputWiring& wiring) {
+  auto out = utils::MakePipe();
+  if (!out) {
+    return failed(out.error());
+  }
+  std::optional<utils::Pipe> err;
+  if (wiring.logFd >= 0) {
+    auto made = utils::MakePipe();
+    if (!made) {
+      return failed(made.error());
+    }
+    err = std::move(*made);
+  }
+  auto wake = utils::MakePipe();
+  if (!wake) {
+    return failed(wake.error());
+  }
+
+  utils::SpawnOptions options = command.options;
+  options.stdoutFd = out->write.Get();
+  options.stderrFd = err ? err->write.Get() : out->write.Get();
+
+  runState state;
+  runTasks tasks;
+  // Gives up the run before the process exists: the copiers see the end of their pipes once
+  // our write ends close, the waiter sees `abandoned`.
+  const auto abandon = [&](Error error) {
+    {
+      std::lock_guard lock(state.mutex);
+      state.abandoned = true;
+      state.changed.notify_all();
+    }
+    out->write.Reset();
+    if (err) {
+      err->write.Reset();
+    }
+    tasks.JoinAll();
+    return failed(std::move(error));
+  };
+
+  try {
+    state.copiersRunning = err ? 2 : 1;
+    tasks.Add(std::thread(copyStream, std::move(out->read), wake->read.Get(), wiring.tail,
+                          wiring.logFd, &state));
+    if (err) {
+      tasks.Add(std::thread(copyStream, std::move(err->read), wake->read.Get(), wiring.tail,
+                            wiring.logFd, &state));
+    }
+    tasks.Add(std::thread(waitForProcess, &state));
+  } catch (const std::system_error& e) {
+    return abandon(Error(std::string("cannot start the output copiers: ") + e.what()));
+  }
+
+  if (command.ctx.stop_requested()) {
+    return abandon(Error("context canceled"));
+  }
+  auto spawned = utils::Spawn(options);
+  if (!spawned) {
+    return abandon(spawned.error());
+  }
+  const pid_t pid = *spawned;
+  // The child holds its own copies; ours would keep the pipes open after it ends.
+  out->write.Reset();
+  if (err) {
+    err->write.Reset();
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.started = true;
+    state.pid = pid;
+    state.changed.notify_all();
+  }
+
+  bool closedByGrace = false;
+  {
+    // Runs at once when the context has ended already. The whole group goes, so that nothing
+    // the script started outlives a time-out or the agent.
+    std::stop_callback onCancel(command.ctx, [&] {
+      ::kill(-pid, SIGKILL);
+      std::lock_guard lock(state.mutex);
+      state.cancelled = true;
+      state.changed.notify_all();
+    });
+
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.exited || state.cancelled; });
+    const bool graceAfterCancel = !state.exited;
+    const auto graceEnd = after(wiring.grace);
+    // A process the script left running may hold the output open; do not wait for it forever.
+    if (!state.changed.wait_until(lock, graceEnd, [&] { return state.copiersRunning == 0; })) {
+      closedByGrace = true;
+      const char byte = 0;
+      (void)vmcommon::RetryEintr([&] { return ::write(wake->write.Get(), &byte, 1); });
+      if (graceAfterCancel && !state.exited) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    lock.unlock();
+    tasks.JoinAll();
+  }
+
+  std::lock_guard lock(state.mutex);
+  if (state.waitError) {
+    return failed(*state.waitError);
+  }
+  const int status = state.waitStatus;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {Error(utils::ExitStatusText(status)), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+  if (state.copyError) {
+    return failed(*state.copyError);
+  }
+  if (closedByGrace) {
+    return failed(Error("output still open after the grace period"));
+  }
+  if (state.cancelled) {
+    return failed(Error("context canceled"));
+  }
+  return {};
+}
+
+}  // namespace vmtools::vm

@@ -1,0 +1,22 @@
+#include <string>
+
+#include "common/format.h"
+#include "tools.h"
+#include "utils/log.h"
+
+namespace vmtools::vm {
+
+void Tools::reportUserdataResult(const UserdataResult& result) {
+  if (result.Status == "success" || result.Status == "skipped") {
+    utils::Logf("Userdata completed with status {}\n", vmcommon::Quote(result.Status));
+  } else {
+    utils::Logf("Userdata completed with status {} (exit code {})\n",
+                vmcommon::Quote(result.Status), result.ExitCode);
+  }
+  send(Envelope{"vm_userdata_complete", result.Status,
+                std::map<std::string, std::string>{{"status", result.Status},
+                                                   {"exit_code", std::to_string(result.ExitCode)},
+                                                   {"output", result.Output}}});
+}
+
+}  // namespace vmtools::vm
