@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "logger/logger.h"
+#include "router/http.h"
+
+namespace vmmeta::api {
+
+// {"keys":[...]}: the keys in store order.
+struct KeysResponse {
+  std::vector<std::string> Keys;
+};
+
+// {"value":...}: the stored value.
+struct ValueResponse {
+  boost::json::value Value;
+};
+
+vmcommon::Result<std::string> MarshalJSON(const KeysResponse& record);
+vmcommon::Result<std::string> MarshalJSON(const ValueResponse& record);
+
+// The handler of the key list.
+router::Handler handleGetMetadataKeys(logger::Logger log);
+
+// The handler of one value; the key is the last element of the request's path.
+router::Handler handleGetValueByKey(logger::Logger log);
+
+// The key named by a request target: the target is resolved as a URL reference (dot segments
+// removed) and percent-decoded, trailing slashes are dropped and the text after the last slash
+// is the key. The error carries the parser's text when the target is not a URL reference.
+vmcommon::Result<std::string> KeyFromTarget(std::string_view target);
+
+}  // namespace vmmeta::api

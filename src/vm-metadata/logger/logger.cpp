@@ -1,0 +1,102 @@
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "common/format.h"
+#include "jsonenc/string.h"
+
+namespace vmmeta::logger {
+namespace {
+
+std::atomic<int8_t> threshold{static_cast<int8_t>(LogLevel::Info)};
+
+}  // namespace
+
+LogLevel Threshold() { return static_cast<LogLevel>(threshold.load(std::memory_order_relaxed)); }
+
+Logger New(LogLevel level, int fd) {
+  threshold.store(static_cast<int8_t>(level), std::memory_order_relaxed);
+  return Logger(fd);
+}
+
+Event Logger::Error() const {
+  if (static_cast<int8_t>(LogLevel::Error) < static_cast<int8_t>(Threshold())) {
+    return Event();
+  }
+  return Event(out, LogLevel::Error);
+}
+
+Event::Event(Event&& other) noexcept
+    : out(std::exchange(other.out, -1)), line(std::move(other.line)) {}
+
+Event::Event(int fd, LogLevel level) : out(fd) {
+  line.reserve(128);
+  line += '{';
+  if (level != LogLevel::NoLevel) {
+    line += "\"level\":";
+    jsonenc::AppendString(line, LevelName(level), jsonenc::Escaping::Log);
+  }
+}
+
+void Event::Msg(std::string_view message) {
+  if (out < 0) {
+    return;
+  }
+  if (line.size() > 1) {
+    line += ',';
+  }
+  line += "\"time\":";
+  jsonenc::AppendString(line, FormatRFC3339Local(std::time(nullptr)), jsonenc::Escaping::Log);
+  if (!message.empty()) {
+    line += ",\"message\":";
+    jsonenc::AppendString(line, message, jsonenc::Escaping::Log);
+  }
+  line += "}\n";
+  if (auto written = WriteAll(out, line); !written) {
+    const std::string report =
+        fmt::format("logger: could not write event: {}\n", written.error().Text());
+    (void)WriteAll(STDERR_FILENO, report);
+  }
+  out = -1;
+}
+
+std::string FormatRFC3339Local(time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  std::string text =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    return text + 'Z';
+  }
+  const long minutes = std::labs(offset) / 60;
+  fmt::format_to(std::back_inserter(text), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60,
+                 minutes % 60);
+  return text;
+}
+
+vmcommon::Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return vmcommon::Error(fmt::format("write: {}", vmcommon::ErrnoText(errno)));
+    }
+    if (n == 0) {
+      return vmcommon::Error("write: short write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return vmcommon::Ok();
+}
+
+}  // namespace vmmeta::logger

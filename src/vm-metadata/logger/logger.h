@@ -1,0 +1,62 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "logger/log_level.h"
+
+// The service's structured log: one compact JSON object per line, {"level":..,"time":..,
+// "message":..}, on standard output, one write per line.
+namespace vmmeta::logger {
+
+// One log event being built; its buffer is its own, so concurrent events never share a line.
+// An event below the threshold is inert: Msg does nothing.
+class Event {
+ public:
+  Event(Event&& other) noexcept;
+  Event& operator=(Event&&) = delete;
+
+  // Completes the line with the local time and `message` (left out when empty) and writes it in
+  // one write. When the write fails, one line on standard error says so.
+  void Msg(std::string_view message);
+
+ private:
+  friend class Logger;
+  Event() = default;
+  Event(int fd, LogLevel level);
+
+  int out = -1;  // -1: dropped
+  std::string line;
+};
+
+// The service logger; one per process, shared read-only by every request task.
+class Logger {
+ public:
+  explicit Logger(int fd = STDOUT_FILENO) : out(fd) {}
+
+  // An event at level "error"; inert when the threshold is above "error".
+  Event Error() const;
+
+  // The descriptor the service writes to (standard output); the request log uses it too.
+  int Output() const { return out; }
+
+ private:
+  int out;
+};
+
+// Sets the process-wide threshold to `level` and returns a logger writing to `fd`.
+Logger New(LogLevel level, int fd = STDOUT_FILENO);
+
+// The process-wide threshold; events below it are dropped before they are formatted.
+LogLevel Threshold();
+
+// The local time in RFC 3339 with whole seconds: 2024-05-01T12:30:00+02:00, or ...Z at UTC.
+std::string FormatRFC3339Local(time_t when);
+
+// Writes all of `data` to `fd`, with one write call unless the descriptor takes less.
+vmcommon::Result<void> WriteAll(int fd, std::string_view data);
+
+}  // namespace vmmeta::logger

@@ -1,0 +1,446 @@
+#include "router/router.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <random>
+
+#include "common/format.h"
+
+namespace vmmeta::router {
+namespace {
+
+constexpr std::array<std::string_view, 9> methodTable{"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                      "PATCH",   "POST",   "PUT", "TRACE"};
+
+bool knownMethod(std::string_view method) {
+  for (std::string_view m : methodTable) {
+    if (m == method) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void notFound(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+void methodNotAllowed(ResponseWriter& w) { w.WriteHeader(405); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Decodes the percent-escapes of a path; false when one is malformed.
+bool unescapePath(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) {
+      return false;
+    }
+    const int hi = hexValue(raw[i + 1]);
+    const int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return false;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// Whether the standard escaping of a path leaves the byte as it is.
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `raw` is exactly the standard escaping of `decoded`.
+bool isStandardEscaping(std::string_view decoded, std::string_view raw) {
+  constexpr char upperHex[] = "0123456789ABCDEF";
+  size_t pos = 0;
+  for (const char ch : decoded) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (pathSafe(c)) {
+      if (pos >= raw.size() || raw[pos] != ch) {
+        return false;
+      }
+      ++pos;
+      continue;
+    }
+    if (raw.size() - pos < 3 || raw[pos] != '%' || raw[pos + 1] != upperHex[c >> 4] ||
+        raw[pos + 2] != upperHex[c & 0xf]) {
+      return false;
+    }
+    pos += 3;
+  }
+  return pos == raw.size();
+}
+
+// The path part of a request target, escapes kept.
+std::string_view rawPathOf(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty() || path[0] == '/' || path == "*") {
+    return path;
+  }
+  const size_t scheme = path.find("://");
+  if (scheme == std::string_view::npos) {
+    return path;
+  }
+  const size_t slash = path.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+}
+
+std::string makeRequestIDPrefix() {
+  std::array<char, 256> name{};
+  std::string host;
+  if (::gethostname(name.data(), name.size() - 1) == 0) {
+    host = name.data();
+  }
+  if (host.empty()) {
+    host = "localhost";
+  }
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string random;
+  while (random.size() < 10) {
+    std::array<unsigned char, 12> bytes{};
+    if (::getentropy(bytes.data(), bytes.size()) != 0) {
+      std::random_device device;
+      for (auto& b : bytes) {
+        b = static_cast<unsigned char>(device());
+      }
+    }
+    // Standard base64 of 12 bytes is 16 characters with no padding; "+" and "/" are dropped.
+    random.clear();
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      for (int shift = 18; shift >= 0; shift -= 6) {
+        const char c = alphabet[(v >> shift) & 0x3f];
+        if (c != '+' && c != '/') {
+          random.push_back(c);
+        }
+      }
+    }
+  }
+  return host + "/" + random.substr(0, 10);
+}
+
+std::atomic<uint64_t> requestIDCounter{0};
+
+// The local "YYYY/MM/DD HH:MM:SS " stamp of the request log, made once per second per thread.
+std::string_view logStamp() {
+  thread_local time_t cachedSecond = -1;
+  thread_local std::array<char, 24> cached{};
+  thread_local size_t cachedLength = 0;
+  const time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    const auto end =
+        fmt::format_to_n(cached.data(), cached.size(), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                         local.tm_min, local.tm_sec);
+    cachedLength = end.size;
+    cachedSecond = now;
+  }
+  return {cached.data(), cachedLength};
+}
+
+// Records the first status and counts the body bytes on the way to the real writer.
+class recordingWriter final : public ResponseWriter {
+ public:
+  explicit recordingWriter(ResponseWriter& w) : inner(w) {}
+  Headers& Header() override { return inner.Header(); }
+  void WriteHeader(int code) override {
+    if (wroteHeader) {
+      return;
+    }
+    wroteHeader = true;
+    status = code;
+    inner.WriteHeader(code);
+  }
+  size_t Write(std::string_view body) override {
+    if (!wroteHeader) {
+      WriteHeader(200);
+    }
+    const size_t n = inner.Write(body);
+    bytes += n;
+    return n;
+  }
+
+  int status = 0;
+  size_t bytes = 0;
+
+ private:
+  ResponseWriter& inner;
+  bool wroteHeader = false;
+};
+
+// The end of the deadline step, on every way out of the rest of the chain: an unanswered
+// request that outlived its deadline is answered 504.
+void deadlinePassed(ResponseWriter& w, const Request& request) {
+  if (std::chrono::steady_clock::now() >= request.Deadline) {
+    w.WriteHeader(504);
+  }
+}
+
+constexpr std::string_view reset = "\x1b[0m";
+
+// Appends one piece of the request log line, in `colour` when colours are on.
+template <class... Args>
+void piece(std::string& out, bool useColour, std::string_view colour,
+           fmt::format_string<Args...> format, Args&&... args) {
+  if (useColour) {
+    out += colour;
+  }
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+  if (useColour) {
+    out += reset;
+  }
+}
+
+}  // namespace
+
+const std::string& RequestIDPrefix() {
+  static const std::string prefix = makeRequestIDPrefix();
+  return prefix;
+}
+
+std::string RoutePathOf(std::string_view target) {
+  const std::string_view raw = rawPathOf(target);
+  std::string decoded;
+  if (!unescapePath(raw, decoded)) {
+    return std::string(raw);
+  }
+  if (raw == "*" || isStandardEscaping(decoded, raw)) {
+    return decoded;
+  }
+  return std::string(raw);
+}
+
+Mux::route& Mux::routeFor(const std::string& pattern) {
+  const bool wildcard = !pattern.empty() && pattern.back() == '*';
+  const std::string fixed = wildcard ? pattern.substr(0, pattern.size() - 1) : pattern;
+  for (route& r : routes) {
+    if (r.pattern == fixed && r.wildcard == wildcard) {
+      return r;
+    }
+  }
+  route& added = routes.emplace_back();
+  added.pattern = fixed;
+  added.wildcard = wildcard;
+  return added;
+}
+
+void Mux::Method(const std::string& method, const std::string& pattern, Handler handler) {
+  routeFor(pattern).byMethod[method] = std::move(handler);
+}
+
+void Mux::Handle(const std::string& pattern, Handler handler) {
+  routeFor(pattern).anyMethod = std::move(handler);
+}
+
+void Mux::Route(ResponseWriter& w, Request& request) const {
+  if (!knownMethod(request.Method)) {
+    methodNotAllowed(w);
+    return;
+  }
+  const std::string& path = request.Route.RoutePath;
+  const route* found = nullptr;
+  for (const route& r : routes) {
+    if (!r.wildcard && r.pattern == path) {
+      found = &r;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    for (const route& r : routes) {
+      if (r.wildcard && path.starts_with(r.pattern) &&
+          (found == nullptr || r.pattern.size() > found->pattern.size())) {
+        found = &r;
+      }
+    }
+    if (found != nullptr) {
+      request.Route.URLParams.push_back(path.substr(found->pattern.size()));
+    }
+  }
+  if (found == nullptr) {
+    notFound(w);
+    return;
+  }
+  if (const auto it = found->byMethod.find(request.Method); it != found->byMethod.end()) {
+    it->second(w, request);
+    return;
+  }
+  if (found->anyMethod) {
+    found->anyMethod(w, request);
+    return;
+  }
+  methodNotAllowed(w);
+}
+
+Router::Router(logger::Logger log, Options opts) : logger(log), options(opts) {
+  struct stat st {};
+  colour = ::fstat(logger.Output(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::shared_ptr<Router> New(logger::Logger log, Options options) {
+  (void)RequestIDPrefix();
+  return std::make_shared<Router>(log, options);
+}
+
+void Router::AddRoutes(const std::string& routeName, const std::function<void(Mux&)>& handler) {
+  auto sub = std::make_shared<Mux>();
+  handler(*sub);
+  const auto toRoot = [sub](ResponseWriter& w, Request& request) {
+    request.Route.RoutePath = "/";
+    sub->Route(w, request);
+  };
+  root.Handle(routeName, toRoot);
+  root.Handle(routeName + "/", toRoot);
+  root.Handle(routeName + "/*", [sub](ResponseWriter& w, Request& request) {
+    request.Route.RoutePath = "/" + request.Route.URLParams.back();
+    sub->Route(w, request);
+  });
+}
+
+void Router::route(ResponseWriter& w, Request& request) const {
+  request.Route.RoutePath = RoutePathOf(request.Target);
+  if (request.Route.RoutePath.empty()) {
+    request.Route.RoutePath = "/";
+  }
+  request.Route.RouteMethod = request.Method;
+  root.Route(w, request);
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
+  // Step 1: request ID.
+  if (const std::string_view given = request.Header.Get("X-Request-Id"); !given.empty()) {
+    request.RequestID = std::string(given);
+  } else {
+    const uint64_t n = requestIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    request.RequestID = fmt::format("{}-{:06d}", RequestIDPrefix(), n);
+  }
+
+  // Step 2: real client address.
+  if (const std::string_view realIP = request.Header.Get("X-Real-IP"); !realIP.empty()) {
+    request.RemoteAddr = std::string(realIP);
+  } else if (const std::string_view forwarded = request.Header.Get("X-Forwarded-For");
+             !forwarded.empty()) {
+    request.RemoteAddr = std::string(forwarded.substr(0, forwarded.find(", ")));
+  }
+
+  // Step 3: request log.
+  recordingWriter recorder(w);
+  const auto start = std::chrono::steady_clock::now();
+
+  // Step 4: failure recovery.
+  try {
+    // Step 5: deadline. The handlers do not look at it; a request that outlived it and has not
+    // been answered is answered 504.
+    request.Deadline = std::chrono::steady_clock::now() + options.Timeout;
+    route(recorder, request);
+    deadlinePassed(recorder, request);
+  } catch (const std::exception& e) {
+    deadlinePassed(recorder, request);
+    const std::string report =
+        fmt::format("\n panic: {}\n\n -> {} {} (request {}, route {})\n", e.what(), request.Method,
+                    request.Target, request.RequestID, request.Route.RoutePath);
+    (void)logger::WriteAll(STDERR_FILENO, report);
+    recorder.WriteHeader(500);
+  } catch (...) {
+    deadlinePassed(recorder, request);
+    const std::string report =
+        fmt::format("\n panic: unknown failure\n\n -> {} {} (request {}, route {})\n",
+                    request.Method, request.Target, request.RequestID, request.Route.RoutePath);
+    (void)logger::WriteAll(STDERR_FILENO, report);
+    recorder.WriteHeader(500);
+  }
+
+  logRequest(request, recorder.status, recorder.bytes, std::chrono::steady_clock::now() - start);
+}
+
+void Router::logRequest(const Request& request, int status, size_t bytes,
+                        std::chrono::nanoseconds elapsed) const {
+  std::string line;
+  line.reserve(256);
+  line += logStamp();
+  if (!request.RequestID.empty()) {
+    piece(line, colour, "\x1b[33m", "[{}] ", request.RequestID);
+  }
+  piece(line, colour, "\x1b[36m", "\"");
+  piece(line, colour, "\x1b[35;1m", "{} ", request.Method);
+  piece(line, colour, "\x1b[36m", "{}://{}{} {}\" ", request.TLS ? "https" : "http", request.Host,
+        request.Target, request.Proto);
+  line += "from ";
+  line += request.RemoteAddr;
+  line += " - ";
+  std::string_view statusColour = "\x1b[31;1m";
+  if (status < 200) {
+    statusColour = "\x1b[34;1m";
+  } else if (status < 300) {
+    statusColour = "\x1b[32;1m";
+  } else if (status < 400) {
+    statusColour = "\x1b[36;1m";
+  } else if (status < 500) {
+    statusColour = "\x1b[33;1m";
+  }
+  piece(line, colour, statusColour, "{:03d}", status);
+  piece(line, colour, "\x1b[34;1m", " {}B", bytes);
+  line += " in ";
+  std::string_view elapsedColour = "\x1b[33m";
+  if (elapsed < std::chrono::milliseconds(500)) {
+    elapsedColour = "\x1b[32m";
+  } else if (elapsed >= std::chrono::seconds(5)) {
+    elapsedColour = "\x1b[31m";
+  }
+  piece(line, colour, elapsedColour, "{}", vmcommon::FormatDuration(elapsed));
+  line += '\n';
+  (void)logger::WriteAll(logger.Output(), line);
+}
+
+}  // namespace vmmeta::router

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "router/http.h"
+
+// The service's router: five request steps (request ID, real client address, request log,
+// failure recovery, deadline) in front of a route tree with mounted sub-routers.
+namespace vmmeta::router {
+
+// A route multiplexer: static patterns and patterns ending in "*", each with a handler per
+// method or one for every method. Read-only once serving begins.
+class Mux {
+ public:
+  // Registers `handler` for `method` and `pattern`.
+  void Method(const std::string& method, const std::string& pattern, Handler handler);
+  void Get(const std::string& pattern, Handler handler) { Method("GET", pattern, handler); }
+  // Registers `handler` for every method of the method table.
+  void Handle(const std::string& pattern, Handler handler);
+
+  // Routes request.Route.RoutePath: the handler, or 405 (empty body) when the pattern has no
+  // handler for the method or the method is not in the table, or the 404 text answer.
+  void Route(ResponseWriter& w, Request& request) const;
+
+ private:
+  struct route {
+    std::string pattern;  // without the trailing "*" of a wildcard
+    bool wildcard = false;
+    std::map<std::string, Handler, std::less<>> byMethod;
+    Handler anyMethod;
+  };
+  route& routeFor(const std::string& pattern);
+
+  std::vector<route> routes;
+};
+
+struct Options {
+  // The request deadline; an unanswered request that outlives it gets 504.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
+};
+
+class Router {
+ public:
+  Router(logger::Logger log, Options options);
+
+  // Mounts a sub-router under `routeName` (begins with "/", does not end with it): the paths
+  // routeName, routeName + "/" and everything below reach the sub-router, which `handler`
+  // fills. Call before serving begins.
+  void AddRoutes(const std::string& routeName, const std::function<void(Mux&)>& handler);
+
+  const logger::Logger& GetLogger() const { return logger; }
+
+  // Runs one request through the steps and the route tree. Safe from any number of threads.
+  void ServeHTTP(ResponseWriter& w, Request& request) const;
+
+ private:
+  void route(ResponseWriter& w, Request& request) const;
+  void logRequest(const Request& request, int status, size_t bytes,
+                  std::chrono::nanoseconds elapsed) const;
+
+  logger::Logger logger;
+  Options options;
+  bool colour;  // standard output is a character device
+  Mux root;
+};
+
+// A router with its steps installed and no routes yet.
+std::shared_ptr<Router> New(logger::Logger log, Options options = {});
+
+// The path that the root multiplexer routes for `target`: the path as received when it differs
+// from the standard escaping of its decoded form (an encoded slash, %41), else the decoded path;
+// the raw path when the escapes cannot be decoded. The query is not part of it.
+std::string RoutePathOf(std::string_view target);
+
+// The request-ID prefix of this process: host name, "/", ten random characters.
+const std::string& RequestIDPrefix();
+
+}  // namespace vmmeta::router

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "api/api.h"
+#include "logger/logger.h"
+#include "router/router.h"
+#include "server/server.h"
+#include "test_util.h"
+
+namespace vmmeta::testing {
+
+// A server on 127.0.0.1 and a free port, serving `router` from a thread of its own; the log goes
+// to a temporary file.
+class RunningServer {
+ public:
+  explicit RunningServer(std::shared_ptr<router::Router> r) {
+    auto listening = server::Server::Listen("127.0.0.1", 0, r);
+    EXPECT_TRUE(listening) << listening.error().Text();
+    if (listening) {
+      srv = *listening;
+      thread = std::thread([s = srv] { (void)s->Serve(); });
+    }
+  }
+  ~RunningServer() {
+    if (srv) {
+      srv->Stop();
+      thread.join();
+    }
+  }
+  uint16_t Port() const { return srv ? srv->Port() : 0; }
+  server::Server& Get() { return *srv; }
+
+ private:
+  std::shared_ptr<server::Server> srv;
+  std::thread thread;
+};
+
+// The metadata API as the daemon serves it, with its log in a temporary file.
+class MetadataAPI {
+ public:
+  MetadataAPI() : router(makeRouter(log.Fd())), running(router) {}
+  uint16_t Port() const { return running.Port(); }
+  const CaptureFile& Log() const { return log; }
+
+ private:
+  static std::shared_ptr<router::Router> makeRouter(int fd) {
+    auto r = router::New(logger::New(logger::LogLevel::Info, fd));
+    api::AddMetadataRoutes(*r);
+    return r;
+  }
+
+  CaptureFile log;
+  std::shared_ptr<router::Router> router;
+  RunningServer running;
+};
+
+}  // namespace vmmeta::testing
