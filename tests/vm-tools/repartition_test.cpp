@@ -1,0 +1,268 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "vm/channel.h"
+#include "vm/tools.h"
+
+namespace vmtools::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using vmtools::testing::LogCapture;
+using vmtools::testing::TempDir;
+
+// Keeps every envelope it is asked to send.
+class recordingChannel : public Channel {
+ public:
+  vmcommon::Result<void> Send(const Envelope& envelope) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(EncodeEnvelope(envelope));
+    return vmcommon::Ok();
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> sent;
+};
+
+// What `run` wrote to file descriptor 1 (the report bypasses stdio, so the descriptor itself is
+// redirected).
+std::string captureStdout(const std::function<void()>& run) {
+  std::fflush(stdout);
+  char name[] = "/tmp/kivo-stdout-XXXXXX";
+  vmcommon::UniqueFd file(::mkostemp(name, O_CLOEXEC));
+  ::unlink(name);
+  vmcommon::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  ::dup2(file.Get(), STDOUT_FILENO);
+  run();
+  std::fflush(stdout);
+  ::dup2(saved.Get(), STDOUT_FILENO);
+  std::string out;
+  char buf[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(file.Get(), buf, sizeof buf, offset);
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+constexpr const char* success =
+    R"({"action":"vm_repartition","message":"Success","type":"guest_vm"})";
+constexpr const char* failure =
+    R"({"action":"vm_repartition","message":"Failure","type":"guest_vm"})";
+
+class Repartition : public ::testing::Test {
+ protected:
+  // A resize_partition.sh that records "argc:[$0][args]" per call, then runs `body`.
+  void WriteScript(const std::string& body) {
+    dir.Write("tools/resize_partition.sh",
+              "#!/bin/bash\n"
+              "{ printf '%s:' \"$#\"; printf '[%s]' \"$0\" \"$@\"; echo; } >> \"${0%/*}/calls\"\n" +
+                  body + "\n",
+              true);
+  }
+
+  std::string T(std::string text) const {
+    for (size_t pos = text.find("$T"); pos != std::string::npos; pos = text.find("$T", pos)) {
+      text.replace(pos, 2, dir.Path());
+    }
+    return text;
+  }
+
+  // Runs the handler; returns what it wrote to standard output.
+  std::string Run(const std::string& payload, const std::string& toolsDir) {
+    Tools tools(stop.get_token(), utils::EnvData{toolsDir, false}, "1.0.0-test");
+    tools.SetChannel(channel);
+    return captureStdout([&] { tools.repartition(boost::json::parse(payload)); });
+  }
+
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> calls;
+    std::istringstream in(TempDir::Read(dir / "tools/calls"));
+    for (std::string line; std::getline(in, line);) {
+      calls.push_back(line);
+    }
+    return calls;
+  }
+
+  TempDir dir;
+  std::stop_source stop;
+  std::shared_ptr<recordingChannel> channel = std::make_shared<recordingChannel>();
+};
+
+TEST_F(Repartition, RunsTheScriptWithTheSizeAndRepliesWithItsOutcome) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string script;  // body of the fake; empty means exit 0
+    std::string wantCall;
+    std::string wantReply;
+    std::string wantReport;
+    std::string toolsDir = "$T/tools";
+  };
+  const Case cases[] = {
+      {"size in gigabytes", R"({"diskSizeGB":"100"})", "", "1:[$T/tools/resize_partition.sh][100g]",
+       success, ""},
+      {"no size", "{}", "", "1:[$T/tools/resize_partition.sh][0]", success, ""},
+      {"empty size", R"({"diskSizeGB":""})", "", "1:[$T/tools/resize_partition.sh][g]", success,
+       ""},
+      {"extra text members are ignored", R"({"note":"x","diskSizeGB":"64"})", "",
+       "1:[$T/tools/resize_partition.sh][64g]", success, ""},
+      {"standard error with status 0", R"({"diskSizeGB":"64"})", "echo warning >&2",
+       "1:[$T/tools/resize_partition.sh][64g]", success, ""},
+      {"tools folder ending in a slash", R"({"diskSizeGB":"64"})", "",
+       "1:[$T/tools//resize_partition.sh][64g]", success, "", "$T/tools/"},
+      {"non-zero status", R"({"diskSizeGB":"64"})", "echo resized; echo 'no space' >&2; exit 3",
+       "1:[$T/tools/resize_partition.sh][64g]", failure,
+       "repartition.sh - exitCode: 3\n output: resized\n\n stderr: no space\n\n"
+       " err: exit status 3\n"},
+      {"killed by a signal", R"({"diskSizeGB":"64"})", "printf half; kill -KILL $$",
+       "1:[$T/tools/resize_partition.sh][64g]", failure,
+       "repartition.sh - exitCode: -1\n output: half\n stderr: \n err: signal: killed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "tools/calls");
+    WriteScript(c.script);
+    channel = std::make_shared<recordingChannel>();
+    LogCapture log;
+    const std::string report = Run(c.payload, T(c.toolsDir));
+    EXPECT_EQ(Calls(), std::vector<std::string>{T(c.wantCall)});
+    EXPECT_EQ(channel->Sent(), std::vector<std::string>{c.wantReply});
+    EXPECT_EQ(report, c.wantReport);
+    EXPECT_EQ(log.Text(), "");  // the outcome is the reply; the report never goes to the log
+  }
+}
+
+TEST_F(Repartition, ScriptThatCannotBeStartedFails) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string toolsDir;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "$T/tools",
+       "fork/exec $T/tools/resize_partition.sh: no such file or directory"},
+      {"not executable", [&] { dir.Write("tools/resize_partition.sh", "#!/bin/sh\n", false); },
+       "$T/tools", "fork/exec $T/tools/resize_partition.sh: permission denied"},
+      {"empty tools folder", [] {}, "",
+       "fork/exec /resize_partition.sh: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "tools");
+    c.prepare();
+    channel = std::make_shared<recordingChannel>();
+    const std::string report = Run(R"({"diskSizeGB":"64"})", T(c.toolsDir));
+    EXPECT_EQ(report,
+              "repartition.sh - exitCode: -1\n output: \n stderr: \n err: " + T(c.wantErr) + "\n");
+    EXPECT_EQ(channel->Sent(), std::vector<std::string>{failure});
+  }
+}
+
+TEST_F(Repartition, PayloadOfAnotherShapeIsLoggedAndAnsweredWithFailure) {
+  struct Case {
+    std::string payload;
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"[]", "Invalid vm_repartition payload: data is []interface {}, not an object\n"},
+      {R"("64")", "Invalid vm_repartition payload: data is string, not an object\n"},
+      {"true", "Invalid vm_repartition payload: data is bool, not an object\n"},
+      {R"({"diskSizeGB":64})",
+       "Invalid vm_repartition payload: data[\"diskSizeGB\"] is float64, not a string\n"},
+      {R"({"diskSizeGB":"64","force":null})",
+       "Invalid vm_repartition payload: data[\"force\"] is <nil>, not a string\n"},
+  };
+  WriteScript("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    channel = std::make_shared<recordingChannel>();
+    LogCapture log;
+    const std::string report = Run(c.payload, dir / "tools");
+    EXPECT_EQ(log.Unstamped(), c.wantLine);
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(channel->Sent(), std::vector<std::string>{failure});
+  }
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+TEST_F(Repartition, SizeWithANulByteIsRefusedNotCutShort) {
+  WriteScript("");
+  const std::string report = Run(R"({"diskSizeGB":"6\u00004"})", dir / "tools");
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_EQ(report, T("repartition.sh - exitCode: -1\n output: \n stderr: \n"
+                      " err: fork/exec $T/tools/resize_partition.sh: invalid argument\n"));
+  EXPECT_EQ(channel->Sent(), std::vector<std::string>{failure});
+}
+
+// The whole road over a real socket: inbound messages through the reader and the dispatcher,
+// replies as bytes on the wire. Two messages run concurrently and each gets its reply.
+TEST_F(Repartition, RepliesReachTheHostAsBytes) {
+  WriteScript(R"([ "$1" = failg ] && exit 1; exit 0)");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  vmcommon::UniqueFd host(fds[1]);
+
+  std::string received;
+  const std::string report = captureStdout([&] {
+    Tools tools(stop.get_token(), utils::EnvData{dir / "tools", false}, "1.0.0-test");
+    auto serial = std::make_shared<serialChannel>(
+        vmcommon::UniqueFd(fds[0]), "socket",
+        [&tools](KivoEngineMessage message) { tools.onMessageReceived(std::move(message)); }, 50ms);
+    tools.SetChannel(serial);
+    serial->Start(stop.get_token());
+
+    const std::string requests = R"({"action":"vm_repartition","data":{"diskSizeGB":"64"}})"
+                                 "\n"
+                                 R"({"Action":"vm_repartition","DATA":{"diskSizeGB":"fail"}})";
+    ASSERT_EQ(::write(host.Get(), requests.data(), requests.size()),
+              static_cast<ssize_t>(requests.size()));
+
+    const size_t want = std::string(success).size() + std::string(failure).size();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (received.size() < want && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{host.Get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) {
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::read(host.Get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      received.append(buf, static_cast<size_t>(n));
+    }
+    ::shutdown(host.Get(), SHUT_WR);
+    serial->Join();
+    tools.WaitForHandlers();
+  });
+
+  EXPECT_TRUE(received == std::string(success) + failure ||
+              received == std::string(failure) + success)
+      << received;
+  EXPECT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(report, "repartition.sh - exitCode: 1\n output: \n stderr: \n err: exit status 1\n");
+}
+
+}  // namespace
+}  // namespace vmtools::vm
