@@ -18,8 +18,9 @@
 #include "utils/env.h"
 
 // Lock order: userdataRunMutex first; under it at most one of userdataMutex, a tailBuffer's lock
-// or the channel's writeMutex, each held briefly. No other two locks are held together. Hooks
-// run on a copy of their list, unlocked.
+// or the channel's writeMutex, each held briefly. The clipboard's pasteboardMutex comes before
+// its record's mutex or its creation lock (tools_clipboard.cpp). No other two locks are held
+// together. Hooks run on a copy of their list, unlocked.
 namespace vmtools::vm {
 
 // Waits and places that the agent has fixed values for; tests shorten and redirect them.

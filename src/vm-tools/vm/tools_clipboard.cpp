@@ -1,11 +1,155 @@
+#include "tools_clipboard.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <optional>
+
 #include "tools.h"
+#include "utils/env.h"
+#include "utils/exec.h"
 #include "utils/log.h"
+#include "utils/spawn.h"
 
 namespace vmtools::vm {
+namespace {
 
-void Tools::clipboard(const boost::json::value&) { utils::Log("Unhandled action: clipboard"); }
-void Tools::listenForClipboard(const boost::json::value&) {
-  utils::Log("Unhandled action: clipboard_init");
+using vmcommon::Result;
+
+std::mutex managerMutex;
+std::unique_ptr<clipboardManagerState> manager;  // Guarded by managerMutex.
+
+// Held across each use of the guest pasteboard together with the record's update that goes
+// with it: a poller pass's read and comparison, a handler's comparison and write. Without it a
+// read that started before a host text was written would return the old guest text after the
+// record took the host's, and the poller would send that old text back to the host (then the
+// host's own); two host texts written at once could also leave the pasteboard and the record
+// disagreeing. Taken before the record's mutex or managerMutex, never while either is held.
+std::mutex pasteboardMutex;
+
+// Set by the clipboard_init request that becomes the poller; never cleared in a process.
+std::atomic<bool> pollerStarted{false};
+
+// The whole standard output of pbpaste, byte for byte.
+Result<std::string> readPasteboard() {
+  utils::ExecResult result = utils::Exec("pbpaste", {});
+  if (result.Err) {
+    return *result.Err;
+  }
+  return std::move(result.Stdout);
+}
+
+// pbcopy with exactly `text` on its standard input.
+Result<void> writePasteboard(std::string_view text) {
+  const utils::ExecResult result = utils::Exec("pbcopy", {}, text);
+  if (result.Err) {
+    return *result.Err;
+  }
+  return vmcommon::Ok();
+}
+
+// One pass of the poller without its send: the text to send, if the guest has a new one.
+std::optional<std::string> pollPasteboard() {
+  std::lock_guard pasteboard(pasteboardMutex);
+  auto text = readPasteboard();
+  if (!text) {
+    // Not the log: the poller's read errors go to standard output, unstamped.
+    static_cast<void>(utils::WriteAll(STDOUT_FILENO, text.error().Text() + "\n"));
+    return std::nullopt;
+  }
+  clipboardManagerState& state = clipboardManager();
+  std::lock_guard lock(state.mutex);
+  if (text->empty() || *text == state.currentContents) {
+    return std::nullopt;
+  }
+  state.currentContents = *text;
+  return std::move(*text);
+}
+
+}  // namespace
+
+clipboardManagerState& clipboardManager() {
+  // Held while the first caller reads the pasteboard, so concurrent first callers wait for it.
+  std::lock_guard lock(managerMutex);
+  if (!manager) {
+    auto state = std::make_unique<clipboardManagerState>();
+    if (auto text = readPasteboard()) {
+      state->currentContents = std::move(*text);
+    }
+    manager = std::move(state);
+  }
+  return *manager;
+}
+
+void resetClipboardForTesting() {
+  std::lock_guard lock(managerMutex);
+  manager.reset();
+  pollerStarted = false;
+}
+
+void Tools::listenForClipboard(const boost::json::value& data) {
+  if (utils::IsDaemonMode()) {
+    return;
+  }
+  if (!data.is_bool()) {
+    utils::Logf("Invalid clipboard_init payload: data is {}, not a bool", TypeName(data));
+    return;
+  }
+  // A false request leaves the guard alone, so a later true one still starts the poller.
+  if (!data.get_bool() || pollerStarted.exchange(true)) {
+    return;
+  }
+
+  // This task is the poller from now on. It stops only when the process context is cancelled,
+  // just before the process ends.
+  std::mutex sleepMutex;
+  std::condition_variable_any sleeper;
+  while (!ctx.stop_requested()) {
+    if (auto changed = pollPasteboard()) {
+      send(Envelope{"clipboard", "",
+                    std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
+    }
+    std::unique_lock lock(sleepMutex);
+    sleeper.wait_for(lock, ctx, config.clipboardPollInterval, [] { return false; });
+  }
+}
+
+void Tools::clipboard(const boost::json::value& data) {
+  const boost::json::object* object = data.if_object();
+  if (object == nullptr) {
+    utils::Logf("Invalid clipboard payload: data is {}, not an object", TypeName(data));
+    return;
+  }
+  const boost::json::value* member = object->if_contains("clipboard");
+  if (member == nullptr) {
+    return;
+  }
+  const boost::json::string* text = member->if_string();
+  if (text == nullptr) {
+    utils::Logf("Invalid clipboard payload: data[\"clipboard\"] is {}, not a string",
+                TypeName(*member));
+    return;
+  }
+  // An empty host clipboard is never written to the guest.
+  if (text->empty()) {
+    return;
+  }
+  std::string contents(text->data(), text->size());
+  std::lock_guard pasteboard(pasteboardMutex);
+  clipboardManagerState& state = clipboardManager();
+  {
+    std::lock_guard lock(state.mutex);
+    if (contents == state.currentContents) {
+      return;
+    }
+    // Recorded before the write, so the poller's next pass finds it known and sends nothing.
+    state.currentContents = contents;
+  }
+  // A failed write stays silent; the record already holds the host's text.
+  static_cast<void>(writePasteboard(contents));
 }
 
 }  // namespace vmtools::vm

@@ -1,0 +1,401 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "vm/channel.h"
+#include "vm/tools.h"
+#include "vm/tools_clipboard.h"
+
+namespace vmtools::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using vmtools::testing::LogCapture;
+using vmtools::testing::ScopedEnv;
+using vmtools::testing::TempDir;
+
+// Keeps every envelope it is asked to send.
+class recordingChannel : public Channel {
+ public:
+  vmcommon::Result<void> Send(const Envelope& envelope) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(envelope);
+    return vmcommon::Ok();
+  }
+  std::vector<Envelope> Sent() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  // The clipboard_contents of each envelope sent, in order.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const Envelope& e : Sent()) {
+      texts.push_back(e.Response ? e.Response->at("clipboard_contents") : "<no response>");
+    }
+    return texts;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<Envelope> sent;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The guest pasteboard is a file: the fake pbpaste prints it (or fails while pbpaste.fail
+// exists), the fake pbcopy replaces it with its standard input. Each run adds a line to its
+// .calls file.
+class Clipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetClipboardForTesting();
+    dir.Write("bin/pbpaste",
+              "#!/bin/bash\n"
+              "echo >> '" +
+                  dir / "pbpaste.calls" +
+                  "'\n"
+                  "[ -n \"$PBPASTE_DELAY\" ] && sleep \"$PBPASTE_DELAY\"\n"
+                  "if [ -e '" +
+                  dir / "pbpaste.fail" +
+                  "' ]; then echo 'no pasteboard'; exit 1; fi\n"
+                  "exec cat '" +
+                  dir / "pasteboard" + "'\n",
+              true);
+    dir.Write("bin/pbcopy",
+              "#!/bin/bash\n"
+              "echo >> '" +
+                  dir / "pbcopy.calls" +
+                  "'\n"
+                  "cat > '" +
+                  dir / "pasteboard.new" + "' && mv '" + dir / "pasteboard.new" + "' '" +
+                  dir / "pasteboard" + "'\n",
+              true);
+    SetGuestText("");
+  }
+
+  void TearDown() override {
+    stop.request_stop();
+    tools.WaitForHandlers();
+    resetClipboardForTesting();
+  }
+
+  // A copy in the guest: the whole file appears at once, as a pasteboard change does.
+  void SetGuestText(const std::string& text) {
+    dir.Write("pasteboard.guest", text);
+    std::filesystem::rename(dir / "pasteboard.guest", dir / "pasteboard");
+  }
+  std::string GuestText() const { return TempDir::Read(dir / "pasteboard"); }
+
+  static size_t lines(const std::string& file) {
+    const std::string text = TempDir::Read(file);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  size_t PastesRun() const { return lines(dir / "pbpaste.calls"); }
+  size_t CopiesRun() const { return lines(dir / "pbcopy.calls"); }
+
+  // Waits until the poller has made `passes` more passes, so anything it would send is sent.
+  void LetPollerPass(size_t passes = 3) {
+    const size_t start = PastesRun();
+    ASSERT_TRUE(eventually([&] { return PastesRun() >= start + passes; }));
+  }
+
+  void Receive(const std::string& action, const std::string& data) {
+    tools.onMessageReceived(KivoEngineMessage{action, boost::json::parse(data)});
+  }
+
+  static ToolsConfig fastPolling() {
+    ToolsConfig config;
+    config.clipboardPollInterval = 5ms;
+    return config;
+  }
+
+  TempDir dir;
+  ScopedEnv path{"PATH", (dir / "bin:" + std::string(std::getenv("PATH"))).c_str()};
+  ScopedEnv mode{"KIVO_MODE", "agent"};
+  std::shared_ptr<recordingChannel> channel = std::make_shared<recordingChannel>();
+  std::stop_source stop;
+  Tools tools{stop.get_token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
+
+ public:
+  Clipboard() { tools.SetChannel(channel); }
+};
+
+TEST_F(Clipboard, TextAlreadyThereIsNotSentButEachLaterChangeIsOnce) {
+  SetGuestText("there before");
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+  EXPECT_TRUE(channel->Sent().empty());
+
+  SetGuestText("first copy");
+  ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 1; }));
+  const Envelope sent = channel->Sent()[0];
+  EXPECT_EQ(EncodeEnvelope(sent),
+            R"({"action":"clipboard","message":"","response":{"clipboard_contents":"first copy"},)"
+            R"("type":"guest_vm"})");
+
+  // The same text copied again is not news; another text, and then the first again, are.
+  SetGuestText("first copy");
+  LetPollerPass();
+  SetGuestText("second copy");
+  ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 2; }));
+  SetGuestText("first copy");
+  ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 3; }));
+  LetPollerPass();
+  EXPECT_EQ(channel->Texts(),
+            (std::vector<std::string>{"first copy", "second copy", "first copy"}));
+}
+
+TEST_F(Clipboard, GuestTextIsSentByteForByte) {
+  const std::string texts[] = {"ends in a newline\n", "\n\n", "crlf\r\nand tab\t",
+                               "caf\xc3\xa9 \xe2\x9c\x93", " leading and trailing blanks "};
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+  for (const std::string& text : texts) {
+    SetGuestText(text);
+    const size_t want = channel->Sent().size() + 1;
+    ASSERT_TRUE(eventually([&] { return channel->Sent().size() == want; })) << text;
+    EXPECT_EQ(channel->Texts().back(), text);
+  }
+}
+
+TEST_F(Clipboard, EmptyGuestPasteboardIsNeverSent) {
+  SetGuestText("something");
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+  SetGuestText("");
+  LetPollerPass();
+  EXPECT_TRUE(channel->Sent().empty());
+  // The record kept "something", so copying it again is no change either.
+  SetGuestText("something");
+  LetPollerPass();
+  EXPECT_TRUE(channel->Sent().empty());
+}
+
+TEST_F(Clipboard, HostTextIsWrittenExactlyAndNotEchoedBack) {
+  SetGuestText("guest");
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+
+  const std::string hostTexts[] = {"from the host\n", "line\r\n\ttabbed", "\xe2\x82\xac 5"};
+  for (const std::string& text : hostTexts) {
+    SCOPED_TRACE(text);
+    boost::json::object data{{"clipboard", text}};
+    tools.onMessageReceived(KivoEngineMessage{"clipboard", data});
+    ASSERT_TRUE(eventually([&] { return GuestText() == text; }));
+    LetPollerPass();
+  }
+  EXPECT_EQ(channel->Texts(), std::vector<std::string>{});
+  EXPECT_EQ(CopiesRun(), 3u);
+}
+
+TEST_F(Clipboard, HostTextsArrivingTogetherLeaveNothingToEcho) {
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+  // Each message is handled in a task of its own, so the writes race each other and the poller.
+  for (int i = 0; i < 8; ++i) {
+    Receive("clipboard", R"({"clipboard":"host text )" + std::to_string(i) + R"("})");
+  }
+  ASSERT_TRUE(eventually([&] { return CopiesRun() == 8; }));
+  LetPollerPass(5);
+  EXPECT_EQ(channel->Texts(), std::vector<std::string>{});
+  clipboardManagerState& state = clipboardManager();
+  std::lock_guard lock(state.mutex);
+  EXPECT_EQ(state.currentContents, GuestText());
+}
+
+TEST_F(Clipboard, HostTextTheGuestAlreadyHasRunsNoPbcopy) {
+  SetGuestText("same");
+  tools.clipboard(boost::json::parse(R"({"clipboard":"same"})"));
+  EXPECT_EQ(CopiesRun(), 0u);
+
+  tools.clipboard(boost::json::parse(R"({"clipboard":"other"})"));
+  EXPECT_EQ(CopiesRun(), 1u);
+  EXPECT_EQ(GuestText(), "other");
+  tools.clipboard(boost::json::parse(R"({"clipboard":"other"})"));
+  EXPECT_EQ(CopiesRun(), 1u);
+}
+
+TEST_F(Clipboard, HostPayloadWithoutTextLeavesThePasteboardAlone) {
+  struct Case {
+    std::string payload;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {R"({"clipboard":""})", ""},
+      {"{}", ""},
+      {R"({"other":"x"})", ""},
+      {R"({"clipboard":5})",
+       "Invalid clipboard payload: data[\"clipboard\"] is float64, not a string\n"},
+      {R"({"clipboard":null})",
+       "Invalid clipboard payload: data[\"clipboard\"] is <nil>, not a string\n"},
+      {R"("text")", "Invalid clipboard payload: data is string, not an object\n"},
+      {R"(["a"])", "Invalid clipboard payload: data is []interface {}, not an object\n"},
+      {"null", "Invalid clipboard payload: data is <nil>, not an object\n"},
+  };
+  SetGuestText("kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    LogCapture log;
+    tools.clipboard(boost::json::parse(c.payload));
+    EXPECT_EQ(log.Unstamped(), c.wantLog);
+  }
+  EXPECT_EQ(CopiesRun(), 0u);
+  EXPECT_EQ(GuestText(), "kept");
+}
+
+TEST_F(Clipboard, HostTextIsWrittenInEveryRunMode) {
+  ScopedEnv daemon("KIVO_MODE", nullptr);
+  tools.clipboard(boost::json::parse(R"({"clipboard":"to the daemon"})"));
+  EXPECT_EQ(GuestText(), "to the daemon");
+}
+
+TEST_F(Clipboard, FailedPbcopyIsSilentAndTheTextStaysKnown) {
+  dir.Write("bin/pbcopy", "#!/bin/bash\necho >> '" + dir / "pbcopy.calls" + "'\nexit 1\n", true);
+  LogCapture log;
+  tools.clipboard(boost::json::parse(R"({"clipboard":"lost"})"));
+  tools.clipboard(boost::json::parse(R"({"clipboard":"lost"})"));
+  EXPECT_EQ(CopiesRun(), 1u);
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_TRUE(channel->Sent().empty());
+}
+
+// Runs listenForClipboard in the test's own thread; true when it returned within the limit, as
+// every request that does not become the poller must.
+bool returnsPromptly(Tools& tools, const char* payload) {
+  auto done = std::async(std::launch::async, [&tools, payload] {
+    tools.listenForClipboard(boost::json::parse(payload));
+  });
+  return done.wait_for(5s) == std::future_status::ready;
+}
+
+TEST_F(Clipboard, FalseThenTrueStartsThePollerAndASecondTrueStartsNoOther) {
+  ASSERT_TRUE(returnsPromptly(tools, "false"));
+  EXPECT_EQ(PastesRun(), 0u);
+
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+  // The poller never returns; the second request must, leaving one poller.
+  EXPECT_TRUE(returnsPromptly(tools, "true"));
+  SetGuestText("once");
+  ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 1; }));
+  LetPollerPass();
+  EXPECT_EQ(channel->Texts(), std::vector<std::string>{"once"});
+}
+
+TEST_F(Clipboard, DaemonModeStartsNoPoller) {
+  const char* daemonModes[] = {nullptr, "daemon"};
+  for (const char* value : daemonModes) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    ScopedEnv daemon("KIVO_MODE", value);
+    EXPECT_TRUE(returnsPromptly(tools, "true"));
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(PastesRun(), 0u);
+
+  // Any other value is agent behaviour, and the refused requests used up nothing.
+  ScopedEnv other("KIVO_MODE", "Daemon");
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+}
+
+TEST_F(Clipboard, InitPayloadOfAnotherShapeIsLoggedAndStartsNothing) {
+  struct Case {
+    std::string payload;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {R"("true")", "Invalid clipboard_init payload: data is string, not a bool\n"},
+      {"1", "Invalid clipboard_init payload: data is float64, not a bool\n"},
+      {"null", "Invalid clipboard_init payload: data is <nil>, not a bool\n"},
+      {R"({"enabled":true})",
+       "Invalid clipboard_init payload: data is map[string]interface {}, not a bool\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    LogCapture log;
+    EXPECT_TRUE(returnsPromptly(tools, c.payload.c_str()));
+    EXPECT_EQ(log.Unstamped(), c.wantLog);
+  }
+  EXPECT_EQ(PastesRun(), 0u);
+  Receive("clipboard_init", "true");
+  LetPollerPass();
+}
+
+TEST_F(Clipboard, ReadErrorsGoToStandardOutputOnEveryPass) {
+  dir.Write("pbpaste.fail", "");
+  std::fflush(stdout);
+  char name[] = "/tmp/kivo-stdout-XXXXXX";
+  const vmcommon::UniqueFd file(::mkostemp(name, O_CLOEXEC));
+  ::unlink(name);
+  const vmcommon::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  ::dup2(file.Get(), STDOUT_FILENO);
+  LogCapture log;
+  Receive("clipboard_init", "true");
+  const bool passed = eventually([&] { return PastesRun() >= 4; });
+  // Reads now succeed: the first successful read makes the record, so its text is not sent.
+  SetGuestText("after the failures");
+  std::filesystem::remove(dir / "pbpaste.fail");
+  stop.request_stop();
+  tools.WaitForHandlers();
+  ::dup2(saved.Get(), STDOUT_FILENO);
+
+  ASSERT_TRUE(passed);
+  const std::string out = TempDir::Read(std::string("/proc/self/fd/") + std::to_string(file.Get()));
+  ASSERT_GE(out.size(), 2 * std::string("exit status 1\n").size());
+  for (size_t pos = 0; pos < out.size(); pos += std::string("exit status 1\n").size()) {
+    ASSERT_EQ(out.substr(pos, 14), "exit status 1\n") << out;
+  }
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_TRUE(channel->Sent().empty());
+}
+
+TEST_F(Clipboard, ConcurrentFirstCallsReadThePasteboardOnce) {
+  SetGuestText("initial");
+  ScopedEnv delay("PBPASTE_DELAY", "0.2");
+  std::vector<std::future<clipboardManagerState*>> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.push_back(std::async(std::launch::async, [] { return &clipboardManager(); }));
+  }
+  clipboardManagerState* first = callers[0].get();
+  for (size_t i = 1; i < callers.size(); ++i) {
+    EXPECT_EQ(callers[i].get(), first);
+  }
+  EXPECT_EQ(PastesRun(), 1u);
+  std::lock_guard lock(first->mutex);
+  EXPECT_EQ(first->currentContents, "initial");
+}
+
+TEST_F(Clipboard, RecordStartsEmptyWhenTheFirstReadFails) {
+  dir.Write("pbpaste.fail", "");
+  // Had the record kept a failed read's output, this text would be taken as already there.
+  tools.clipboard(boost::json::parse(R"({"clipboard":"no pasteboard"})"));
+  EXPECT_EQ(CopiesRun(), 1u);
+  clipboardManagerState& state = clipboardManager();
+  std::lock_guard lock(state.mutex);
+  EXPECT_EQ(state.currentContents, "no pasteboard");
+}
+
+}  // namespace
+}  // namespace vmtools::vm
