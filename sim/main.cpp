@@ -1,0 +1,476 @@
+// kivo-host-sim: plays the host engine at the other end of the agent's serial device. See usage.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/eintr.h"
+#include "common/format.h"
+#include "guest_process.h"
+#include "host_sim.h"
+#include "scenario.h"
+#include "transcript.h"
+#include "utils/spawn.h"
+
+extern char** environ;  // NOLINT: the environment handed on to the guest program
+
+namespace {
+
+using vmcommon::Error;
+using vmcommon::Result;
+using vmsim::Clock;
+
+constexpr const char* usage = R"(usage: kivo-host-sim [OPTIONS] [-- COMMAND [ARG...]]
+
+Plays the host engine at the other end of the agent's serial device: opens a pseudo-terminal
+(slave in raw mode) for the agent to use as /dev/tty.virtio or /dev/tty.virtio1, shows every guest
+envelope with a time stamp and its exact bytes, and sends host messages from a scenario or typed
+one per line.
+
+  -s, --scenario FILE  rules and steps, one per line (see below); may be repeated
+  -e, --line LINE      one scenario line; may be repeated
+  -i, --interactive    read standard input too: a line holding a JSON value is sent as it is,
+                       any other line is a scenario line run at once
+  -l, --link PATH      make PATH a symbolic link to the pty slave while the simulator runs
+  -h, --help
+
+COMMAND is run as the guest (usually kivo-ns-run ... -- kivo-vm-tools) in a process group of its
+own; "{pty}" in its arguments and $KIVO_SIM_PTY name the slave. Its standard error is shown as
+"log" lines, its standard output as "out" lines.
+
+The simulator ends when the steps are done (without -i), at the end of standard input (-i), when
+COMMAND ends, or on SIGINT or SIGTERM. A COMMAND still running then gets SIGTERM, and SIGKILL 10s
+later. Exit status: 0; 1 when a step failed or COMMAND did not end with status 0; 2 for misuse.
+
+Scenario lines (DURATION like 500ms, 2s, 1m30s; # starts a comment):
+  on ACTION [once] [after DURATION] send JSON   answer each guest envelope of ACTION ("*": any)
+  on ACTION [once] [after DURATION] raw TEXT    the same with raw bytes
+  send JSON              write one JSON value exactly as written
+  raw TEXT               write TEXT after decoding \n \r \t \\ \xHH (garbage, partial messages)
+  wait ACTION [TIMEOUT]  wait for the guest's next envelope of ACTION ("*": any), 30s at most
+  sleep DURATION         pause
+  at TIME [STEP]         wait until TIME after the start, then run STEP
+  say TEXT               print TEXT in the transcript
+  run COMMAND            run COMMAND with /bin/sh -c, output in the transcript ($KIVO_SIM_PID is
+                         the guest program's process ID, $KIVO_SIM_PTY the slave)
+  close                  close the host's end (the agent's reads then fail with EIO)
+  stop [TIMEOUT]         SIGTERM the guest program and wait for it (10s, then SIGKILL)
+
+Example:
+  kivo-host-sim -l /tmp/tty.virtio \
+    -e 'on vm_metadata send {"action":"vm_metadata","data":{"region":"eu-west-1"}}' \
+    -e 'on vm_initialize send {"action":"vm_initialize","data":[]}' -i
+)";
+
+constexpr std::chrono::seconds runTimeout{30};
+constexpr std::chrono::seconds outputDrainLimit{2};
+
+struct Options {
+  std::string scenarioText;
+  bool interactive = false;
+  std::string link;
+  std::vector<std::string> command;
+};
+
+[[noreturn]] void misuse(const std::string& why) {
+  std::fprintf(stderr, "kivo-host-sim: %s\n(kivo-host-sim --help tells more)\n", why.c_str());
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  std::ostringstream text;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        misuse(arg + " needs a value");
+      }
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(usage, stdout);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+    } else if (arg == "-s" || arg == "--scenario") {
+      const std::string path = value();
+      std::ifstream file(path);
+      if (!file) {
+        misuse("cannot read the scenario " + path);
+      }
+      // Each file is parsed on its own below too, so that errors name the right line.
+      std::ostringstream content;
+      content << file.rdbuf();
+      auto parsed = vmsim::ParseScenario(content.str());
+      if (!parsed) {
+        misuse(path + ", " + parsed.error().Text());
+      }
+      text << content.str() << '\n';
+    } else if (arg == "-e" || arg == "--line") {
+      const std::string line = value();
+      if (auto parsed = vmsim::ParseScenarioLine(line); !parsed) {
+        misuse(vmcommon::Quote(line) + ": " + parsed.error().Text());
+      }
+      text << line << '\n';
+    } else if (arg == "-i" || arg == "--interactive") {
+      options.interactive = true;
+    } else if (arg == "-l" || arg == "--link") {
+      options.link = value();
+    } else if (arg == "--") {
+      options.command.assign(argv + i + 1, argv + argc);
+      if (options.command.empty()) {
+        misuse("-- must be followed by a command");
+      }
+      break;
+    } else {
+      misuse("unknown option " + arg);
+    }
+  }
+  options.scenarioText = text.str();
+  return options;
+}
+
+// The one place that prints: transcript lines from every thread, whole events at a time.
+class Printer {
+ public:
+  explicit Printer(Clock::time_point zero) : transcript(zero) {}
+  void operator()(const vmsim::Event& event) {
+    std::lock_guard lock(mutex);
+    const std::string text = transcript.Format(event);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex;
+  vmsim::Transcript transcript;
+};
+
+// Why the session ends; the first reason counts.
+class Ending {
+ public:
+  void Set(std::string why) {
+    std::lock_guard lock(mutex);
+    if (!reason) {
+      reason = std::move(why);
+      changed.notify_all();
+    }
+  }
+  std::string Wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return reason.has_value(); });
+    return *reason;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> reason;
+};
+
+// Reads a program's output and reports each line; ends at the end of the output.
+std::thread showLines(vmtools::utils::Pipe pipe, std::string label, vmsim::HostSim& host,
+                      std::atomic<int>& open) {
+  ++open;
+  return std::thread([fd = std::move(pipe.read), label, &host, &open] {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n =
+          vmcommon::RetryEintr([&] { return ::read(fd.Get(), buffer, sizeof buffer); });
+      if (n <= 0) {
+        break;
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        vmsim::Event event;
+        event.What = vmsim::Event::Kind::Output;
+        event.Bytes = label;
+        event.Text = pending.substr(0, end);
+        host.Report(std::move(event));
+        pending.erase(0, end + 1);
+      }
+    }
+    if (!pending.empty()) {
+      vmsim::Event event;
+      event.What = vmsim::Event::Kind::Output;
+      event.Bytes = label;
+      event.Text = pending;
+      host.Report(std::move(event));
+    }
+    --open;
+  });
+}
+
+void waitForDrain(const std::atomic<int>& open) {
+  const auto limit = Clock::now() + outputDrainLimit;
+  while (open.load() > 0 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<std::string> environmentWith(std::vector<std::pair<std::string, std::string>> extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [key, value] : extra) {
+      replaced = replaced || entry.rfind(key + "=", 0) == 0;
+    }
+    if (!replaced) {
+      env.push_back(entry);
+    }
+  }
+  for (const auto& [key, value] : extra) {
+    env.push_back(key + "=" + value);
+  }
+  return env;
+}
+
+Result<vmtools::utils::SpawnOptions> spawnOptions(std::vector<std::string> argv,
+                                                  std::vector<std::string> env) {
+  auto path = vmtools::utils::LookPath(argv.front());
+  if (!path) {
+    return path.error();
+  }
+  vmtools::utils::SpawnOptions options;
+  options.path = *path;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parseOptions(argc, argv);
+  auto scenario = vmsim::ParseScenario(options.scenarioText);
+  if (!scenario) {
+    misuse(scenario.error().Text());
+  }
+
+  // Stop signals are taken by a thread of our own; the guest program gets the defaults back.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const auto zero = Clock::now();
+  Printer printer(zero);
+  auto opened = vmsim::HostSim::Open([&printer](const vmsim::Event& e) { printer(e); });
+  if (!opened) {
+    std::fprintf(stderr, "kivo-host-sim: cannot open a pseudo-terminal: %s\n",
+                 opened.error().Text().c_str());
+    return 1;
+  }
+  vmsim::HostSim& host = **opened;
+  const std::string pty = host.SlavePath();
+  std::printf("kivo-host-sim: the guest's device is %s (raw mode)\n", pty.c_str());
+  if (!options.link.empty()) {
+    struct stat st {};
+    if (::lstat(options.link.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        std::fprintf(stderr, "kivo-host-sim: %s exists and is not a symbolic link\n",
+                     options.link.c_str());
+        return 2;
+      }
+      ::unlink(options.link.c_str());
+    }
+    if (::symlink(pty.c_str(), options.link.c_str()) != 0) {
+      std::fprintf(stderr, "kivo-host-sim: symlink %s: %s\n", options.link.c_str(),
+                   vmcommon::ErrnoText(errno).c_str());
+      return 1;
+    }
+    std::printf("kivo-host-sim: %s -> %s\n", options.link.c_str(), pty.c_str());
+  }
+  for (const vmsim::Rule& rule : scenario->Rules) {
+    host.AddRule(rule);
+  }
+  if (!scenario->Rules.empty() || !scenario->Steps.empty()) {
+    host.Note(fmt::format("scenario: {} rules, {} steps", scenario->Rules.size(),
+                          scenario->Steps.size()));
+  }
+
+  Ending ending;
+  std::thread([&ending, stopSignals] {
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    ending.Set(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  }).detach();
+
+  std::unique_ptr<vmsim::GuestProcess> guest;
+  std::atomic<int> openOutputs{0};
+  std::vector<std::thread> outputThreads;
+  std::thread guestWaiter;
+  if (!options.command.empty()) {
+    for (std::string& arg : options.command) {
+      for (size_t at; (at = arg.find("{pty}")) != std::string::npos;) {
+        arg.replace(at, 5, pty);
+      }
+    }
+    auto out = vmtools::utils::MakePipe();
+    auto err = vmtools::utils::MakePipe();
+    if (!out || !err) {
+      std::fprintf(stderr, "kivo-host-sim: cannot make pipes\n");
+      return 1;
+    }
+    auto spawn = spawnOptions(options.command, environmentWith({{"KIVO_SIM_PTY", pty}}));
+    if (spawn) {
+      spawn->stdoutFd = out->write.Get();
+      spawn->stderrFd = err->write.Get();
+    }
+    auto started = spawn ? vmsim::GuestProcess::Start(*spawn)
+                         : Result<std::unique_ptr<vmsim::GuestProcess>>(spawn.error());
+    if (!started) {
+      std::fprintf(stderr, "kivo-host-sim: cannot start %s: %s\n", options.command[0].c_str(),
+                   started.error().Text().c_str());
+      return 1;
+    }
+    guest = std::move(*started);
+    out->write.Reset();
+    err->write.Reset();
+    host.Note(fmt::format("started the guest program, process {}: {}", guest->Pid(),
+                          fmt::join(options.command, " ")));
+    outputThreads.push_back(showLines(std::move(*out), "out", host, openOutputs));
+    outputThreads.push_back(showLines(std::move(*err), "log", host, openOutputs));
+    guestWaiter = std::thread([&] {
+      const int status = *guest->WaitFor(std::chrono::hours(24 * 365));
+      waitForDrain(openOutputs);
+      host.Note("the guest program ended: " + vmsim::WaitStatusText(status));
+      ending.Set("guest program ended");
+    });
+  }
+
+  const auto stopGuest = [&](std::chrono::nanoseconds grace) -> Result<void> {
+    if (!guest) {
+      return Error("no guest program");
+    }
+    if (guest->Status()) {
+      return vmcommon::Ok();
+    }
+    host.Note(fmt::format("sending SIGTERM to the guest program (process {})", guest->Pid()));
+    const auto stopped = guest->Stop(grace);
+    if (!stopped.InTime) {
+      return Error("the guest program did not end within " + vmcommon::FormatDuration(grace) +
+                   "; killed");
+    }
+    return vmcommon::Ok();
+  };
+  const auto runCommand = [&](const std::string& command) -> Result<void> {
+    auto pipe = vmtools::utils::MakePipe();
+    if (!pipe) {
+      return pipe.error();
+    }
+    std::vector<std::pair<std::string, std::string>> extra{{"KIVO_SIM_PTY", pty}};
+    if (guest) {
+      extra.emplace_back("KIVO_SIM_PID", std::to_string(guest->Pid()));
+    }
+    auto spawn = spawnOptions({"/bin/sh", "-c", command}, environmentWith(extra));
+    if (!spawn) {
+      return spawn.error();
+    }
+    spawn->stdoutFd = pipe->write.Get();
+    spawn->stderrFd = pipe->write.Get();
+    host.Note("run: " + command);
+    auto started = vmsim::GuestProcess::Start(*spawn);
+    if (!started) {
+      return started.error();
+    }
+    pipe->write.Reset();
+    std::atomic<int> open{0};
+    std::thread output = showLines(std::move(*pipe), "run", host, open);
+    auto status = (*started)->WaitFor(runTimeout);
+    if (!status) {
+      status = (*started)->Kill();
+    }
+    output.join();
+    if (vmsim::ExitCode(*status) != 0) {
+      return Error("run: " + vmsim::WaitStatusText(*status));
+    }
+    return vmcommon::Ok();
+  };
+  const vmsim::StepHooks hooks{runCommand, stopGuest};
+
+  std::atomic<int> failures{0};
+  std::jthread steps([&](std::stop_token stop) {
+    failures += vmsim::RunSteps(host, scenario->Steps, hooks, stop);
+    if (!stop.stop_requested() && !scenario->Steps.empty() && !options.interactive) {
+      ending.Set("scenario finished");
+    }
+  });
+
+  if (options.interactive) {
+    // Blocks in getline; never joined, the process ends around it.
+    std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        boost::system::error_code ec;
+        boost::json::parse(line, ec);
+        if (!ec) {
+          if (!host.Send(line, "typed")) {
+            ++failures;
+          }
+          continue;
+        }
+        auto parsed = vmsim::ParseScenarioLine(line);
+        if (!parsed) {
+          host.Note("not sent: " + parsed.error().Text());
+        } else if (auto* rule = std::get_if<vmsim::Rule>(&*parsed)) {
+          host.AddRule(*rule);
+          host.Note("rule added for " + rule->Action);
+        } else if (auto* step = std::get_if<vmsim::Step>(&*parsed)) {
+          if (!vmsim::RunStep(host, *step, hooks, {})) {
+            ++failures;
+          }
+        }
+      }
+      ending.Set("end of input");
+    }).detach();
+  }
+  if (scenario->Steps.empty() && !options.interactive && !guest) {
+    host.Note("no steps and no guest program: running until SIGINT or SIGTERM");
+  }
+
+  const std::string why = ending.Wait();
+  host.Note("ending: " + why);
+  steps.request_stop();
+  steps.join();
+  int status = 0;
+  if (guest) {
+    if (auto stopped = stopGuest(std::chrono::seconds(10)); !stopped) {
+      host.Note(stopped.error().Text());
+    }
+    guestWaiter.join();
+    status = *guest->Status();
+    waitForDrain(openOutputs);
+    for (std::thread& t : outputThreads) {
+      // A grandchild may still hold the output open; it must not keep us here.
+      t.detach();
+    }
+  }
+  if (!options.link.empty()) {
+    ::unlink(options.link.c_str());
+  }
+  const bool ok = failures.load() == 0 && (!guest || vmsim::ExitCode(status) == 0);
+  host.Note(ok ? "done"
+               : fmt::format("done with {} failed steps{}", failures.load(),
+                             guest && vmsim::ExitCode(status) != 0
+                                 ? ", guest program " + vmsim::WaitStatusText(status)
+                                 : ""));
+  std::fflush(stdout);
+  // Threads blocked on standard input or on output pipes must not hold the exit.
+  std::_Exit(ok ? 0 : 1);
+}

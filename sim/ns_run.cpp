@@ -1,0 +1,321 @@
+// kivo-ns-run: runs one command (normally the agent) as root in private mount and network
+// namespaces that look like a macOS guest to it, without touching the machine's own /, /dev, /var
+// or network. The end-to-end tests and `make demo` start the agent through it.
+//
+//   kivo-ns-run --work DIR [--pty PATH --device tty.virtio|tty.virtio1] -- COMMAND [ARG...]
+//   kivo-ns-run --work DIR --check      (sets everything up, then exits 0: a preflight)
+//
+// Inside, after unshare(CLONE_NEWNS | CLONE_NEWNET) and with every mount made private:
+//   - the root is a fresh tmpfs showing each top-level entry of the real root through a bind
+//     mount, so /Volumes can be created there and nowhere else;
+//   - /dev is a small tmpfs with the usual nodes, /dev/pts, and optionally the serial device as a
+//     symbolic link to the host simulator's pty slave;
+//   - /var shows the real /var except log, db and tmp, which are fresh and empty; /Volumes and
+//     /tmp are fresh too, but DIR (when it lies in /tmp) stays visible at its own path;
+//   - the network namespace has only lo, brought up.
+// The process then execs COMMAND in place, so its process ID is the agent's and a SIGTERM sent to
+// it reaches the agent. The environment passes through, plus KIVO_FAKE_IN_NAMESPACE=1 which lets
+// the fake macOS commands act on the private network. Exit status: the command's; 125 when the
+// namespaces cannot be set up and 127 when the command cannot be run, with the reason on stderr.
+//
+// Everything is done with system calls: spawning mount(8) for each of the ~40 mounts costs
+// seconds on a loaded two-core machine.
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+constexpr int setupFailed = 125;
+constexpr int cannotRun = 127;
+
+[[noreturn]] void fail(const std::string& why, int status = setupFailed) {
+  std::fprintf(stderr, "kivo-ns-run: %s\n", why.c_str());
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe): single-threaded
+}
+
+std::string errnoText() { return vmcommon::ErrnoText(errno); }
+
+void doMount(const std::string& source, const std::string& target, const char* type,
+             unsigned long flags, const char* data = nullptr) {
+  if (::mount(source.c_str(), target.c_str(), type, flags, data) != 0) {
+    fail("mount " + source + " on " + target + ": " + errnoText());
+  }
+}
+
+void makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    fail("mkdir " + path + ": " + errnoText());
+  }
+  // mkdir obeys the umask; the sticky /tmp must be exactly 1777.
+  ::chmod(path.c_str(), mode);
+}
+
+void makeFile(const std::string& path) {
+  vmcommon::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
+    fail("create " + path + ": " + errnoText());
+  }
+}
+
+void makeSymlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) {
+    fail("symlink " + path + ": " + errnoText());
+  }
+}
+
+// Shows `from` at `to`: a symbolic link is copied, a directory or file is bind-mounted, with
+// the mounts below a directory.
+void mirror(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    return;  // gone since the directory was listed
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(PATH_MAX);
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size() - 1);
+    if (n < 0) {
+      fail("readlink " + from + ": " + errnoText());
+    }
+    makeSymlink(std::string(target.data(), static_cast<size_t>(n)), to);
+  } else if (S_ISDIR(st.st_mode)) {
+    makeDir(to, st.st_mode & 07777);
+    doMount(from, to, nullptr, MS_BIND | MS_REC);
+  } else {
+    makeFile(to);
+    doMount(from, to, nullptr, MS_BIND);
+  }
+}
+
+// Mirrors every entry of the directory `from` into `to`, except the names in `skip`.
+void mirrorEntries(const std::string& from, const std::string& to,
+                   const std::vector<std::string>& skip) {
+  DIR* dir = ::opendir(from.c_str());
+  if (dir == nullptr) {
+    fail("opendir " + from + ": " + errnoText());
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    bool skipped = false;
+    for (const std::string& s : skip) {
+      skipped = skipped || name == s;
+    }
+    if (!skipped) {
+      names.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  const std::string prefix = from == "/" ? "/" : from + "/";
+  for (const std::string& name : names) {
+    mirror(prefix + name, to + "/" + name);
+  }
+}
+
+void bringUpLoopback() {
+  vmcommon::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
+    fail("socket: " + errnoText());
+  }
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(sock.Get(), SIOCGIFFLAGS, &request) != 0) {
+    fail("cannot read the flags of lo: " + errnoText());
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(sock.Get(), SIOCSIFFLAGS, &request) != 0) {
+    fail("cannot bring up lo: " + errnoText());
+  }
+}
+
+struct Options {
+  std::string work;
+  std::string pty;
+  std::string device;
+  bool check = false;
+  std::vector<char*> command;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  const auto value = [&](const char* name) -> std::string {
+    if (i + 1 >= argc) {
+      fail(std::string(name) + " needs a value", 2);
+    }
+    return argv[++i];
+  };
+  for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--work") {
+      options.work = value("--work");
+    } else if (arg == "--pty") {
+      options.pty = value("--pty");
+    } else if (arg == "--device") {
+      options.device = value("--device");
+    } else if (arg == "--check") {
+      options.check = true;
+    } else if (arg == "--") {
+      ++i;
+      break;
+    } else {
+      fail("unknown option " + arg +
+               "\nusage: kivo-ns-run --work DIR [--pty PATH --device tty.virtio|tty.virtio1] "
+               "(--check | -- COMMAND [ARG...])",
+           2);
+    }
+  }
+  for (; i < argc; ++i) {
+    options.command.push_back(argv[i]);
+  }
+  options.command.push_back(nullptr);
+  if (options.work.empty()) {
+    fail("--work must name an existing directory", 2);
+  }
+  if (!options.device.empty() && options.device != "tty.virtio" &&
+      options.device != "tty.virtio1") {
+    fail("--device must be tty.virtio or tty.virtio1", 2);
+  }
+  if (!options.device.empty() && options.pty.empty()) {
+    fail("--device needs --pty", 2);
+  }
+  if (!options.check && options.command.size() < 2) {
+    fail("no command given", 2);
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parseOptions(argc, argv);
+  char resolved[PATH_MAX];
+  if (::realpath(options.work.c_str(), resolved) == nullptr) {
+    fail("--work " + options.work + ": " + errnoText(), 2);
+  }
+  const std::string work = resolved;
+  // Relative paths mean what they meant here, also after the root has changed.
+  std::string command = options.check ? std::string() : std::string(options.command[0]);
+  if (command.find('/') != std::string::npos && command.front() != '/') {
+    if (::realpath(command.c_str(), resolved) == nullptr) {
+      fail("cannot run " + command + ": " + errnoText(), cannotRun);
+    }
+    command = resolved;
+  }
+  const std::string cwd = ::getcwd(resolved, sizeof resolved) != nullptr ? resolved : "/";
+  if (!options.device.empty()) {
+    struct stat st {};
+    if (::stat(options.pty.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+      fail(options.pty + " is not a terminal device");
+    }
+  }
+  if (::geteuid() != 0) {
+    fail("must run as root: it creates mount and network namespaces and mounts tmpfs");
+  }
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    fail("cannot create private mount and network namespaces: unshare: " + errnoText() +
+         " (needs CAP_SYS_ADMIN; a container may forbid it, e.g. by a seccomp profile)");
+  }
+  // Nothing mounted from here on may propagate back to the machine.
+  doMount("none", "/", nullptr, MS_REC | MS_PRIVATE);
+
+  const std::string root = work + "/root";
+  makeDir(root, 0755);
+  doMount("kivo-root", root, "tmpfs", 0, "mode=0755");
+  mirrorEntries("/", root, {"dev", "proc", "sys", "tmp", "var", "Volumes"});
+
+  makeDir(root + "/proc", 0555);
+  doMount("/proc", root + "/proc", nullptr, MS_BIND | MS_REC);
+  // A sysfs of its own shows the new network namespace; the machine's serves if that fails.
+  makeDir(root + "/sys", 0555);
+  if (::mount("sysfs", (root + "/sys").c_str(), "sysfs", 0, nullptr) != 0) {
+    doMount("/sys", root + "/sys", nullptr, MS_BIND | MS_REC);
+  }
+
+  const std::string dev = root + "/dev";
+  makeDir(dev, 0755);
+  doMount("kivo-dev", dev, "tmpfs", MS_NOSUID, "mode=0755");
+  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+    makeFile(dev + "/" + node);
+    doMount(std::string("/dev/") + node, dev + "/" + node, nullptr, MS_BIND);
+  }
+  makeDir(dev + "/pts", 0755);
+  doMount("/dev/pts", dev + "/pts", nullptr, MS_BIND);
+  makeDir(dev + "/shm", 01777);
+  doMount("kivo-shm", dev + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  makeSymlink("/proc/self/fd", dev + "/fd");
+  makeSymlink("/proc/self/fd/0", dev + "/stdin");
+  makeSymlink("/proc/self/fd/1", dev + "/stdout");
+  makeSymlink("/proc/self/fd/2", dev + "/stderr");
+  if (!options.device.empty()) {
+    makeSymlink(options.pty, dev + "/" + options.device);
+  }
+
+  makeDir(root + "/var", 0755);
+  doMount("kivo-var", root + "/var", "tmpfs", 0, "mode=0755");
+  mirrorEntries("/var", root + "/var", {"log", "db", "tmp"});
+  makeDir(root + "/var/log", 0755);
+  makeDir(root + "/var/db", 0755);
+  makeDir(root + "/var/tmp", 01777);
+  makeDir(root + "/Volumes", 0755);
+
+  makeDir(root + "/tmp", 01777);
+  if (work.rfind("/tmp/", 0) == 0) {
+    // The caller's scratch directory stays shared: fake command records, files for the agent.
+    std::string path = root + "/tmp";
+    size_t start = 5;
+    while (start < work.size()) {
+      const size_t end = std::min(work.find('/', start), work.size());
+      path += "/" + work.substr(start, end - start);
+      makeDir(path, 0755);
+      start = end + 1;
+    }
+    doMount(work, root + work, nullptr, MS_BIND);
+  }
+
+  if (::chdir(root.c_str()) != 0) {
+    fail("chdir " + root + ": " + errnoText());
+  }
+  makeDir(".old-root", 0700);
+  if (::syscall(SYS_pivot_root, ".", ".old-root") != 0) {
+    fail("pivot_root: " + errnoText());
+  }
+  if (::chdir("/") != 0 || ::umount2("/.old-root", MNT_DETACH) != 0) {
+    fail("cannot detach the old root: " + errnoText());
+  }
+  ::rmdir("/.old-root");
+
+  bringUpLoopback();
+
+  if (options.check) {
+    std::puts("kivo-ns-run: namespaces ready");
+    return 0;
+  }
+  if (::chdir(cwd.c_str()) != 0) {
+    [[maybe_unused]] const int ignored = ::chdir("/");
+  }
+  ::setenv("KIVO_FAKE_IN_NAMESPACE", "1", 1);
+  ::execvp(command.c_str(), options.command.data());
+  fail("cannot run " + command + ": " + errnoText(), cannotRun);
+}
