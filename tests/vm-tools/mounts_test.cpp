@@ -49,7 +49,10 @@ class Mounts : public ::testing::Test {
   Mounts() : path("PATH", (dir / "bin:" + std::string(::getenv("PATH"))).c_str()) {  // NOLINT
     dir.Write("bin/mount_virtiofs", fakeMountVirtiofs, true);
     std::filesystem::create_directory(dir / "Volumes");
+    // A relative dest lands in the temporary folder, never in the checkout.
+    std::filesystem::current_path(dir.Path());
   }
+  ~Mounts() override { std::filesystem::current_path(previousCwd); }
 
   // `$T` in a text stands for the test's temporary folder.
   std::string T(const std::string& text) const { return replaceAll(text, "$T", dir.Path()); }
@@ -77,6 +80,7 @@ class Mounts : public ::testing::Test {
     return calls;
   }
 
+  const std::filesystem::path previousCwd = std::filesystem::current_path();
   TempDir dir;
   ScopedEnv path;
   std::stop_source stop;
@@ -187,7 +191,7 @@ TEST_F(Mounts, EachEntryIsCreatedAndMountedOrSkippedOnItsOwn) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "Volumes/opt"));
-  EXPECT_FALSE(std::filesystem::exists("-rf"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "-rf"));
 }
 
 TEST_F(Mounts, MountPointsAreMadeWithMode0777LessTheUmask) {
