@@ -71,9 +71,6 @@ std::optional<std::string> unsafeMountArguments(const std::string& tag, const st
 // directory is success. Errors read "mkdir PATH: errno text" and name the first part of the
 // path that could not be made. Walks forward so a path of many elements costs no stack.
 vmcommon::Result<void> mkdirAll(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return Error(vmcommon::PathErrorText("mkdir", path, EINVAL));
-  }
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') {
     --end;
