@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "logger/logger.h"
+#include "router/router.h"
+#include "server/server.h"
+
+// The daemon's metadata service start-up: logger, router, link-local address, server task.
+namespace vmtools {
+
+// The fixed values of the service; tests shorten the waits and listen on 127.0.0.1, port 0.
+struct MetadataServiceOptions {
+  std::string listenAddress = "169.254.169.254";
+  uint16_t port = 80;
+  int linkLocalAttempts = 15;
+  std::chrono::nanoseconds linkLocalPause = std::chrono::seconds(3);
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);
+  // Called in the server task once the server listens (tests learn the port and stop it).
+  std::function<void(std::shared_ptr<vmmeta::server::Server>)> onListening;
+};
+
+// The service logger at the level of KIVO_VM_LOG_LEVEL; "info" when the variable is unset,
+// empty or names no level.
+vmmeta::logger::Logger createLogger();
+
+// One attempt to put 169.254.169.254 on lo0 with its host route (ifconfig, then route). A failed
+// command is logged with its exit code and outputs and is the error returned.
+vmcommon::Result<void> setupLinkLocal();
+
+// Runs setupLinkLocal until it succeeds, at most `attempts` times, pausing `pause` after each
+// failed attempt but the last. Returns the last attempt's outcome.
+vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause);
+
+// Serves the router on address:port until the server stops. When it cannot listen, or serving
+// fails, logs "Http Listen And Serve Error: ..." and "Failed to start the HTTP server on
+// <address>. Keeping kivo-vm-tools open until exit" and returns.
+void serveMetadata(
+    std::shared_ptr<const vmmeta::router::Router> router, const std::string& address, uint16_t port,
+    const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening = nullptr);
+
+// startMetadataService with these options.
+void startMetadataService(const MetadataServiceOptions& options);
+
+}  // namespace vmtools
