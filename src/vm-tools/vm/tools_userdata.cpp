@@ -35,8 +35,15 @@ void Tools::processUserdata(const boost::json::value& data) {
     return refused(UserdataResult{"failed", -1,
                                   "failed to decode userdata: " + decoded.error().Text(), false});
   }
-  reportUserdataResult(
-      executeUserdata(UserdataExecution{std::move(*decoded), "", std::move(deploymentID)}));
+  UserdataResult result;
+  try {
+    result = executeUserdata(UserdataExecution{std::move(*decoded), "", std::move(deploymentID)});
+  } catch (const std::exception& e) {
+    // Out of memory or a hook that threw: the host still hears of it, once.
+    result =
+        UserdataResult{"failed", -1, std::string("failed to run userdata: ") + e.what(), false};
+  }
+  reportUserdataResult(result);
 }
 
 }  // namespace vmtools::vm

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -49,9 +50,9 @@ struct runState {
 
 // Copies one output stream into the tail and the log until its end, a failure, or until the
 // wake-up descriptor says that the grace has run out. Closes the stream on its way out.
-void copyStream(UniqueFd stream, int wakeFd, tailBuffer* tail, int logFd, runState* state) {
+void copyStream(UniqueFd stream, std::unique_ptr<char[]> buffer, int wakeFd, tailBuffer* tail,
+                int logFd, runState* state) {
   std::optional<Error> failure;
-  std::vector<char> buffer(copyChunk);
   for (;;) {
     pollfd fds[2] = {{stream.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (vmcommon::RetryEintr([&] { return ::poll(fds, 2, -1); }) < 0) {
@@ -65,7 +66,7 @@ void copyStream(UniqueFd stream, int wakeFd, tailBuffer* tail, int logFd, runSta
       continue;
     }
     const ssize_t n =
-        vmcommon::RetryEintr([&] { return ::read(stream.Get(), buffer.data(), buffer.size()); });
+        vmcommon::RetryEintr([&] { return ::read(stream.Get(), buffer.get(), copyChunk); });
     if (n == 0) {
       break;
     }
@@ -73,7 +74,7 @@ void copyStream(UniqueFd stream, int wakeFd, tailBuffer* tail, int logFd, runSta
       failure = Error("read: " + vmcommon::ErrnoText(errno));
       break;
     }
-    const std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    const std::string_view chunk(buffer.get(), static_cast<size_t>(n));
     tail->Write(chunk);
     if (logFd >= 0) {
       if (auto written = utils::WriteAll(logFd, chunk); !written) {
@@ -192,14 +193,15 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
 
   try {
     state.copiersRunning = err ? 2 : 1;
-    tasks.Add(std::thread(copyStream, std::move(out->read), wake->read.Get(), wiring.tail,
-                          wiring.logFd, &state));
+    // Buffers are made here, where a failure can still be answered, not inside the tasks.
+    tasks.Add(std::thread(copyStream, std::move(out->read), std::make_unique<char[]>(copyChunk),
+                          wake->read.Get(), wiring.tail, wiring.logFd, &state));
     if (err) {
-      tasks.Add(std::thread(copyStream, std::move(err->read), wake->read.Get(), wiring.tail,
-                            wiring.logFd, &state));
+      tasks.Add(std::thread(copyStream, std::move(err->read), std::make_unique<char[]>(copyChunk),
+                            wake->read.Get(), wiring.tail, wiring.logFd, &state));
     }
     tasks.Add(std::thread(waitForProcess, &state));
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     return abandon(Error(std::string("cannot start the output copiers: ") + e.what()));
   }
 

@@ -1,0 +1,81 @@
+#include <sys/socket.h>
+
+#include "userdata_fixture.h"
+
+namespace vmtools::vm::userdata_test {
+namespace {
+
+using UserdataReport = UserdataTest;
+
+TEST_F(UserdataReport, EnvelopeBytesAndLogLineForEachOutcome) {
+  struct Case {
+    std::string payload;
+    std::string wire;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {R"({"script":")" + Base64("echo hello") + "\"}",
+       R"({"action":"vm_userdata_complete","message":"success","response":{"exit_code":"0","output":"hello\n","status":"success"},"type":"guest_vm"})",
+       "Userdata completed with status \"success\"\n"},
+      {R"({"script":")" + Base64("echo '<a & b>'; exit 2") + "\"}",
+       R"({"action":"vm_userdata_complete","message":"failed","response":{"exit_code":"2","output":"\u003ca \u0026 b\u003e\n","status":"failed"},"type":"guest_vm"})",
+       "Userdata completed with status \"failed\" (exit code 2)\n"},
+      {R"({"script":")" + Base64("printf 'a\\xffb'") + "\"}",
+       R"({"action":"vm_userdata_complete","message":"success","response":{"exit_code":"0","output":"a\ufffdb","status":"success"},"type":"guest_vm"})",
+       "Userdata completed with status \"success\"\n"},
+      {R"({"script":""})",
+       R"({"action":"vm_userdata_complete","message":"skipped","response":{"exit_code":"0","output":"no userdata configured","status":"skipped"},"type":"guest_vm"})",
+       "Userdata completed with status \"skipped\"\n"},
+      {R"([])",
+       R"({"action":"vm_userdata_complete","message":"failed","response":{"exit_code":"-1","output":"unexpected userdata payload","status":"failed"},"type":"guest_vm"})",
+       "Userdata completed with status \"failed\" (exit code -1)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ::unlink(config.userdataSentinelPath.c_str());
+    LogCapture lines;
+    EXPECT_EQ(EncodeEnvelope(Handle(c.payload)), c.wire);
+    EXPECT_NE(lines.Unstamped().find(c.logLine), std::string::npos) << lines.Unstamped();
+  }
+}
+
+TEST_F(UserdataReport, TimeoutReportsTheOutputSoFar) {
+  ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "300ms");
+  EXPECT_EQ(
+      EncodeEnvelope(Run("echo started; sleep 10")),
+      R"({"action":"vm_userdata_complete","message":"timeout","response":{"exit_code":"-1","output":"started\n","status":"timeout"},"type":"guest_vm"})");
+  EXPECT_NE(log.Unstamped().find("Userdata completed with status \"timeout\" (exit code -1)\n"),
+            std::string::npos);
+}
+
+TEST_F(UserdataReport, UnusableChannelIsLoggedAndTheSentinelStays) {
+  channel->failing = true;
+  Run("echo hi", "A");
+  EXPECT_NE(log.Unstamped().find("Failed to send \"vm_userdata_complete\" message: write "
+                                 "/dev/tty.virtio: file already closed\n"),
+            std::string::npos)
+      << log.Unstamped();
+  channel->failing = false;
+  EXPECT_EQ(Field(Run("echo hi", "A"), "status"), "skipped");
+}
+
+TEST_F(UserdataReport, ThroughTheSerialChannelWithItsWriteGap) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  vmcommon::UniqueFd host(fds[0]);
+  auto serial = std::make_shared<serialChannel>(
+      vmcommon::UniqueFd(fds[1]), "/dev/tty.virtio", [](KivoEngineMessage) {}, 20ms);
+  tools = std::make_unique<Tools>(stop.get_token(), utils::EnvData{}, "1.0.0-test", config);
+  tools->SetChannel(serial);
+  tools->processUserdata(boost::json::parse(R"({"script":")" + Base64("echo hi") + "\"}"));
+  std::string received(512, '\0');
+  const ssize_t n = ::read(host.Get(), received.data(), received.size());
+  ASSERT_GT(n, 0);
+  received.resize(static_cast<size_t>(n));
+  EXPECT_EQ(
+      received,
+      R"({"action":"vm_userdata_complete","message":"success","response":{"exit_code":"0","output":"hi\n","status":"success"},"type":"guest_vm"})");
+}
+
+}  // namespace
+}  // namespace vmtools::vm::userdata_test

@@ -1,0 +1,295 @@
+#include <sys/resource.h>
+
+#include <regex>
+
+#include "common/format.h"
+#include "userdata_fixture.h"
+
+namespace vmtools::vm::userdata_test {
+namespace {
+
+using UserdataRunner = UserdataTest;
+
+TEST_F(UserdataRunner, StatusFollowsHowTheScriptEnded) {
+  struct Case {
+    std::string script;
+    std::string status;
+    std::string exitCode;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"echo hello", "success", "0", "hello\n"},
+      {"echo out; echo err >&2; exit 3", "failed", "3", "out\nerr\n"},
+      {"exit 255", "failed", "255", ""},
+      {"echo going; kill -KILL $$", "failed", "-1", "going\n"},
+      {"printf '\\xff\\xfe<ok>&'", "success", "0", "\xff\xfe<ok>&"},
+      // An interpreter line naming a program that does not exist: nothing starts.
+      {"#!/nonexistent/interpreter\necho never", "failed", "-1", ""},
+      {"#!/bin/sh\necho \"$0\" | grep -c kivo-userdata-", "success", "0", "1\n"},
+      {"#!/bin/false\necho never", "failed", "1", ""},
+      // Anything before "#!" hands the script to bash, which runs the rest.
+      {"\xef\xbb\xbf#!/bin/false\necho \"bash $BASH_VERSINFO\"", "success", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ::unlink(config.userdataSentinelPath.c_str());
+    const Envelope report = Run(c.script);
+    EXPECT_EQ(Field(report, "status"), c.status);
+    EXPECT_EQ(Field(report, "exit_code"), c.exitCode);
+    if (c.script.rfind("\xef\xbb\xbf", 0) == 0) {
+      EXPECT_NE(Field(report, "output").find("bash 5"), std::string::npos)
+          << Field(report, "output");
+    } else {
+      EXPECT_EQ(Field(report, "output"), c.output);
+    }
+    EXPECT_TRUE(SentinelExists()) << "every started run writes the sentinel";
+  }
+}
+
+TEST_F(UserdataRunner, ScriptSeesRootEnvironmentRootDirectoryAndEmptyInput) {
+  const Envelope report =
+      Run("tr '\\0' '\\n' < /proc/$$/environ | sort\n"
+          "pwd\n"
+          "cat; echo \"stdin-bytes:$(wc -c)\"\n"
+          "stat -c %a \"$0\"\n"
+          "echo \"group:$(cut -d' ' -f5 /proc/$$/stat) self:$$\"\n");
+  ASSERT_EQ(Field(report, "status"), "success") << Field(report, "output");
+  const std::string output = Field(report, "output");
+  const std::string environment =
+      "HOME=/var/root\n"
+      "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\n"
+      "SHELL=/bin/bash\n"
+      "USER=root\n";
+  EXPECT_EQ(output.substr(0, environment.size()), environment) << output;
+  EXPECT_NE(output.find("\n/\nstdin-bytes:0\n700\n"), std::string::npos) << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("group:(\\d+) self:(\\d+)")));
+  EXPECT_EQ(m[1], m[2]) << "the script leads a process group of its own";
+}
+
+TEST_F(UserdataRunner, TimeoutKillsTheWholeGroup) {
+  ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "700ms");
+  const std::string pids = dir / "pids";
+  const auto start = std::chrono::steady_clock::now();
+  const Envelope report = Run(
+      "echo before\n(sleep 30; echo late) &\nsleep 40 &\necho \"$$ $!\" > " + pids + "\nwait\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Field(report, "status"), "timeout");
+  EXPECT_EQ(Field(report, "exit_code"), "-1");
+  EXPECT_EQ(Field(report, "output"), "before\n");
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 5s);
+  pid_t leader = 0;
+  pid_t background = 0;
+  std::istringstream(TempDir::Read(pids)) >> leader >> background;
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(background, 0);
+  for (int i = 0; i < 100 && !LiveGroupMembers(leader).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ProcessGone(leader));
+  EXPECT_TRUE(ProcessGone(background));
+  EXPECT_TRUE(LiveGroupMembers(leader).empty()) << "no process of the group is left";
+
+  EXPECT_NE(log.Unstamped().find("Executing userdata script " + (dir / "tmp/kivo-userdata-")),
+            std::string::npos);
+  EXPECT_NE(log.Unstamped().find(".sh with timeout 700ms\n"), std::string::npos);
+  EXPECT_NE(LogFileText().find("before\n\n[kivo-vm-tools] userdata finished with status "
+                               "\"timeout\" (exit code -1) at "),
+            std::string::npos);
+  EXPECT_EQ(Sentinel().substr(0, 1), "\n");
+}
+
+TEST_F(UserdataRunner, TimeoutDuringTheGraceKillsWhatHoldsTheOutput) {
+  ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "600ms");
+  config.userdataOutputGrace = 5s;
+  const std::string pids = dir / "pids";
+  const auto start = std::chrono::steady_clock::now();
+  const Envelope report = Run("sleep 30 &\necho \"$!\" > " + pids + "\necho done\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Field(report, "status"), "timeout");
+  EXPECT_EQ(Field(report, "output"), "done\n");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 4s) << "the time-out ended the grace early";
+  pid_t background = 0;
+  std::istringstream(TempDir::Read(pids)) >> background;
+  ASSERT_GT(background, 0);
+  for (int i = 0; i < 100 && !ProcessGone(background); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ProcessGone(background));
+}
+
+TEST_F(UserdataRunner, OutputHeldOpenAfterExitEndsTheRunAfterTheGrace) {
+  config.userdataOutputGrace = 600ms;
+  const std::string pids = dir / "pids";
+  const auto start = std::chrono::steady_clock::now();
+  const Envelope report = Run("sleep 30 &\necho \"$!\" > " + pids + "\necho done\nexit 0\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  pid_t background = 0;
+  std::istringstream(TempDir::Read(pids)) >> background;
+  if (background > 0) {
+    ::kill(background, SIGKILL);
+  }
+  EXPECT_EQ(Field(report, "status"), "failed");
+  EXPECT_EQ(Field(report, "exit_code"), "-1");
+  EXPECT_EQ(Field(report, "output"), "done\n");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s);
+
+  // The same script with the background's output sent elsewhere ends at once.
+  ::unlink(config.userdataSentinelPath.c_str());
+  const auto again = std::chrono::steady_clock::now();
+  const Envelope quiet = Run("sleep 30 >/dev/null 2>&1 &\necho \"$!\" > " + pids + "\necho done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+  std::istringstream(TempDir::Read(pids)) >> background;
+  ::kill(background, SIGKILL);
+  EXPECT_EQ(Field(quiet, "status"), "success");
+}
+
+TEST_F(UserdataRunner, ProcessContextCancellationKillsTheScript) {
+  const std::string pids = dir / "pids";
+  Envelope report;
+  std::thread run([&] { report = Run("sleep 20 &\necho \"$$ $!\" > " + pids + "\nwait\n"); });
+  const std::string announced = AwaitFile(pids);
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(Field(report, "status"), "failed");
+  EXPECT_EQ(Field(report, "exit_code"), "-1");
+  pid_t leader = 0;
+  pid_t background = 0;
+  std::istringstream(announced) >> leader >> background;
+  ASSERT_GT(background, 0);
+  for (int i = 0; i < 100 && !ProcessGone(background); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ProcessGone(background));
+  // Once the agent is stopping nothing new starts.
+  ::unlink(config.userdataSentinelPath.c_str());
+  const Envelope late = Run("touch " + (dir / "started"));
+  EXPECT_EQ(Field(late, "status"), "failed");
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
+TEST_F(UserdataRunner, TimeoutSettingIsReadAtEveryRun) {
+  struct Case {
+    const char* value;
+    std::string line;
+    bool warned;
+  };
+  const Case cases[] = {
+      {nullptr, "(no timeout)\n", false},
+      {"", "(no timeout)\n", false},
+      {"30", "(no timeout)\n", true},
+      {"0", "(no timeout)\n", true},
+      {"-5m", "(no timeout)\n", true},
+      {" 1s", "(no timeout)\n", true},
+      {"1h30m", "with timeout 1h30m0s\n", false},
+      {"90s", "with timeout 1m30s\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    LogCapture lines;
+    ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", c.value);
+    ::unlink(config.userdataSentinelPath.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Field(Run("true"), "status"), "success");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a long time-out does not delay";
+    const std::string text = lines.Unstamped();
+    EXPECT_NE(text.find(".sh " + c.line), std::string::npos) << text;
+    const std::string warning = "Invalid KIVO_USERDATA_TIMEOUT " +
+                                vmcommon::Quote(c.value == nullptr ? "" : c.value) +
+                                "; running without a timeout\n";
+    EXPECT_EQ(text.find(warning) != std::string::npos, c.warned) << text;
+  }
+}
+
+TEST_F(UserdataRunner, ScriptFileThatCannotBeCreatedOrWritten) {
+  {
+    ScopedEnv tmp("TMPDIR", (dir / "missing").c_str());
+    const Envelope report = Run("echo hi", "A");
+    EXPECT_EQ(Field(report, "status"), "failed");
+    EXPECT_EQ(Field(report, "exit_code"), "-1");
+    EXPECT_TRUE(std::regex_match(
+        Field(report, "output"),
+        std::regex("failed to write userdata script: open " + dir.Path() +
+                   "/missing/kivo-userdata-[0-9]+\\.sh: no such file or directory")))
+        << Field(report, "output");
+  }
+  {
+    // A file-size limit makes the write fail part-way, as a full disk would.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const Envelope report = Run("echo " + std::string(100, 'x'), "A");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(Field(report, "status"), "failed");
+    EXPECT_TRUE(std::regex_match(Field(report, "output"),
+                                 std::regex("failed to write userdata script: write " + dir.Path() +
+                                            "/tmp/kivo-userdata-[0-9]+\\.sh: file too large")))
+        << Field(report, "output");
+  }
+  EXPECT_FALSE(SentinelExists());
+  EXPECT_FALSE(std::filesystem::exists(config.userdataLogPath));
+  EXPECT_EQ(log.Unstamped().find("Executing"), std::string::npos);
+}
+
+TEST_F(UserdataRunner, HooksSeeTheScriptFileAndCanVeto) {
+  std::vector<std::string> calls;
+  T().RegisterUserdataPreExecutionHook([&](const UserdataExecution& e) -> vmcommon::Result<void> {
+    struct stat st {};
+    EXPECT_EQ(::stat(e.ScriptPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(TempDir::Read(e.ScriptPath), e.Script);
+    calls.push_back("pre:" + e.DeploymentID);
+    if (e.DeploymentID == "veto") {
+      // Two levels of wrapping: still a veto, and its whole text is the output.
+      return vmcommon::Error::Wrap(
+          "policy: " + ErrSkipUserdataExecution.Text(),
+          vmcommon::Error::Wrap(ErrSkipUserdataExecution.Text(), ErrSkipUserdataExecution));
+    }
+    if (e.DeploymentID == "broken") {
+      return vmcommon::Error("cannot reach policy server");
+    }
+    // A hook may register another without blocking; it applies from the next run.
+    T().RegisterUserdataPreExecutionHook([&](const UserdataExecution&) -> vmcommon::Result<void> {
+      calls.push_back("late");
+      return vmcommon::Ok();
+    });
+    return vmcommon::Ok();
+  });
+  T().RegisterUserdataPostExecutionHook([&](const UserdataExecution& e, const UserdataResult& r) {
+    EXPECT_TRUE(std::filesystem::exists(e.ScriptPath)) << "removed only after the post hooks";
+    calls.push_back("post:" + r.Status);
+  });
+
+  Envelope veto = Run("echo no", "veto");
+  EXPECT_EQ(Field(veto, "status"), "skipped");
+  EXPECT_EQ(Field(veto, "exit_code"), "0");
+  EXPECT_EQ(Field(veto, "output"), "policy: skip userdata execution");
+  Envelope broken = Run("echo no", "broken");
+  EXPECT_EQ(Field(broken, "status"), "failed");
+  EXPECT_EQ(Field(broken, "output"), "pre-execution hook failed: cannot reach policy server");
+  EXPECT_FALSE(SentinelExists()) << "vetoed runs leave the sentinel alone";
+  EXPECT_FALSE(std::filesystem::exists(config.userdataLogPath)) << "nor touch the log";
+  EXPECT_EQ(log.Unstamped().find("Executing"), std::string::npos);
+
+  EXPECT_EQ(Field(Run("echo yes", "A"), "status"), "success");
+  EXPECT_EQ(Field(Run("echo yes", "B"), "status"), "success");
+  const std::vector<std::string> want = {"pre:veto",    "post:skipped", "pre:broken",
+                                         "post:failed", "pre:A",        "post:success",
+                                         "pre:B",       "late",         "post:success"};
+  EXPECT_EQ(calls, want);
+}
+
+}  // namespace
+}  // namespace vmtools::vm::userdata_test
