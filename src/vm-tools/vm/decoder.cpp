@@ -208,7 +208,8 @@ struct messageBuilder {
     if (ec == std::errc::result_out_of_range) {
       // Too small rounds to zero; too large cannot be held, like any other wrong kind.
       const bool tiny =
-          number.find_first_of("eE") != std::string::npos && number.find("e-") != std::string::npos;
+          number.find_first_of("eE") != std::string::npos &&
+          (number.find("e-") != std::string::npos || number.find("E-") != std::string::npos);
       if (!tiny && !typeError) {
         typeError =
             Error("json: cannot unmarshal number " + number + " into Go value of type float64");

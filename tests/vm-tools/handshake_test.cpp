@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "support/log_capture.h"
+#include "support/recording_channel.h"
+#include "utils/utils.h"
+#include "vm/tools.h"
+
+namespace vmtools::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using vmtools::testing::LogCapture;
+using vmtools::testing::RecordingChannel;
+using vmtools::testing::ScopedEnv;
+
+constexpr const char* metadataRequest =
+    R"({"action":"vm_metadata","message":"","type":"guest_vm"})";
+constexpr const char* userdataAnnouncement =
+    R"({"action":"vm_userdata","message":"","type":"guest_vm"})";
+
+std::string initializeRequest(const std::string& os) {
+  return R"({"action":"vm_initialize","message":"","response":{"tools_version":"1.0.0-test","vm_os_version":")" +
+         os + R"("},"type":"guest_vm"})";
+}
+
+// A Tools object over a recording channel, with short reply time-outs and a fake OS probe.
+struct HandshakeFixture {
+  ToolsConfig config = [] {
+    ToolsConfig c;
+    c.metadataReplyTimeout = 100ms;
+    c.initializeReplyTimeout = 150ms;
+    c.userdataSentinelPath = "/nonexistent/kivo-test/sentinel";
+    c.userdataLogPath = "/nonexistent/kivo-test/log";
+    c.volumesDir = "/tmp";  // the mount handler that a vm_initialize reply starts finds it
+    return c;
+  }();
+  std::stop_source ctx;
+  Tools tools{ctx.get_token(), utils::EnvData{"/tools", false}, "1.0.0-test", config};
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+  decltype(utils::getOSVersion) savedProbe = utils::getOSVersion;
+
+  explicit HandshakeFixture(vmcommon::Result<std::string> os) {
+    tools.SetChannel(channel);
+    utils::getOSVersion = [os] { return os; };
+  }
+  ~HandshakeFixture() { utils::getOSVersion = savedProbe; }
+
+  // Answers every request for `action` at once, from inside the send, as a fast host does.
+  void AnswerAtOnce(const std::string& action, const std::string& data) {
+    channel->onSend = [this, action, data, previous = channel->onSend](const Envelope& e) {
+      if (previous) {
+        previous(e);
+      }
+      if (e.Action == action) {
+        tools.onMessageReceived({action, boost::json::parse(data)});
+      }
+    };
+  }
+};
+
+TEST(Handshake, SilentHostGetsThreeMetadataRequestsAndNoWaitOnMacOS12) {
+  ScopedEnv mode("KIVO_MODE", nullptr);
+  HandshakeFixture f(std::string("12.7.1"));
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  f.tools.SendInitMessages();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.channel->Sent(),
+            (std::vector<std::string>{metadataRequest, metadataRequest, metadataRequest,
+                                      initializeRequest("12.7.1"), userdataAnnouncement}));
+  EXPECT_EQ(log.Unstamped(),
+            "no \"vm_metadata\" reply after 100ms (attempt 1 of 3)\n"
+            "no \"vm_metadata\" reply after 100ms (attempt 2 of 3)\n"
+            "no \"vm_metadata\" reply after 100ms (attempt 3 of 3)\n");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(Handshake, WaitsForInitializeOnMacOS13AndLaterOrUnreadableVersions) {
+  struct Case {
+    std::string os;
+    bool waits;
+  };
+  const Case cases[] = {{"14.5", true},    {"13.0", true},     {"abc", true}, {" 15", true},
+                        {"12.7.1", false}, {"10.15.7", false}, {"-14", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    EXPECT_EQ(expectsInitializeReply(c.os), c.waits);
+  }
+  EXPECT_FALSE(expectsInitializeReply(""));
+
+  ScopedEnv mode("KIVO_MODE", "daemon");
+  HandshakeFixture f(std::string("14.5"));
+  f.AnswerAtOnce("vm_metadata", R"({"region":"eu"})");
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  f.tools.SendInitMessages();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(f.channel->Sent(), (std::vector<std::string>{metadataRequest, initializeRequest("14.5"),
+                                                         userdataAnnouncement}));
+  f.tools.WaitForHandlers();
+  EXPECT_NE(log.Unstamped().find("no \"vm_initialize\" reply after 150ms\n"), std::string::npos)
+      << log.Unstamped();
+}
+
+TEST(Handshake, PromptHostMeansNoWaitingAndNoLog) {
+  ScopedEnv mode("KIVO_MODE", nullptr);
+  HandshakeFixture f(std::string("14.5"));
+  f.AnswerAtOnce("vm_metadata", R"({"region":"eu"})");
+  f.AnswerAtOnce("vm_initialize", R"([])");
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  f.tools.SendInitMessages();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(f.channel->Sent().size(), 3u);
+  f.tools.WaitForHandlers();
+  EXPECT_EQ(log.Unstamped().find("reply after"), std::string::npos) << log.Unstamped();
+}
+
+TEST(Handshake, ProbeFailureSendsEmptyVersionWithoutWaiting) {
+  ScopedEnv mode("KIVO_MODE", nullptr);
+  HandshakeFixture f(vmcommon::Error("exit status 1"));
+  f.AnswerAtOnce("vm_metadata", R"({})");
+  LogCapture log;
+  f.tools.SendInitMessages();
+  EXPECT_EQ(f.channel->Sent(), (std::vector<std::string>{metadataRequest, initializeRequest(""),
+                                                         userdataAnnouncement}));
+  f.tools.WaitForHandlers();
+  EXPECT_NE(log.Unstamped().find("Failed to get OS version: exit status 1\n"), std::string::npos);
+}
+
+TEST(Handshake, SendFailuresAreLoggedAndTheHandshakeGoesOn) {
+  ScopedEnv mode("KIVO_MODE", nullptr);
+  HandshakeFixture f(std::string("14.5"));
+  f.channel->failSends = true;
+  LogCapture log;
+  f.tools.SendInitMessages();
+  EXPECT_EQ(
+      log.Unstamped(),
+      "failed to send \"vm_metadata\" message: write /dev/test: broken pipe (attempt 1 of 3)\n"
+      "failed to send \"vm_metadata\" message: write /dev/test: broken pipe (attempt 2 of 3)\n"
+      "failed to send \"vm_metadata\" message: write /dev/test: broken pipe (attempt 3 of 3)\n"
+      "failed to send \"vm_initialize\" message: write /dev/test: broken pipe\n"
+      "Failed to send \"vm_userdata\" message: write /dev/test: broken pipe\n");
+}
+
+TEST(Handshake, AgentModeSendsOnlyItsAnnouncement) {
+  for (const char* mode : {"agent", "Daemon", ""}) {
+    ScopedEnv kivoMode("KIVO_MODE", mode);
+    HandshakeFixture f(std::string("14.5"));
+    f.tools.SendInitMessages();
+    EXPECT_EQ(f.channel->Sent(), std::vector<std::string>{
+                                     R"({"action":"agent_init","message":"","type":"guest_vm"})"});
+  }
+}
+
+TEST(Dispatch, NotifiesWaitersForEveryActionAndLogsUnhandledOnes) {
+  HandshakeFixture f(std::string("14.5"));
+  LogCapture log;
+  f.tools.onMessageReceived({"vm_shutdown", boost::json::value(1)});
+  f.tools.onMessageReceived({"VM_METADATA", boost::json::object()});
+  f.tools.WaitForHandlers();
+  EXPECT_EQ(log.Unstamped(), "Unhandled action: vm_shutdown\nUnhandled action: VM_METADATA\n");
+}
+
+TEST(Dispatch, DebugLineComesFirstWithTwoBlanks) {
+  std::stop_source ctx;
+  Tools tools{ctx.get_token(), utils::EnvData{"/tools", true}, "1.0.0-test", ToolsConfig{}};
+  tools.SetChannel(std::make_shared<RecordingChannel>());
+  LogCapture log;
+  tools.onMessageReceived({"vm_shutdown", boost::json::parse(R"({"b":[1,"x"],"a":true})")});
+  EXPECT_EQ(
+      log.Unstamped(),
+      "Message Received:  &{vm_shutdown map[a:true b:[1 x]]}\nUnhandled action: vm_shutdown\n");
+}
+
+}  // namespace
+}  // namespace vmtools::vm
