@@ -1,0 +1,162 @@
+// The userdata script of the real binary, end to end: the host answers the daemon's
+// announcement with a vm_userdata message, the agent runs the script as root and reports, the
+// log and the sentinel appear inside the agent's namespace, and nothing is left running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const std::string metadataReply = R"({"action":"vm_metadata","data":{}})";
+const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
+const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)";
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) {
+      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], rest == 2 ? alphabet[(v >> 6) & 63] : '=',
+            '='};
+  }
+  return out;
+}
+
+std::string userdataMessage(std::string_view script, const std::string& deploymentID) {
+  return R"({"action":"vm_userdata","data":{"deployment_id":")" + deploymentID + R"(","script":")" +
+         base64(script) + R"("}})";
+}
+
+std::string report(const std::string& status, const std::string& exitCode,
+                   const std::string& output) {
+  return R"({"action":"vm_userdata_complete","message":")" + status +
+         R"(","response":{"exit_code":")" + exitCode + R"(","output":")" + output +
+         R"(","status":")" + status + R"("},"type":"guest_vm"})";
+}
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) {
+    return true;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+int scriptFilesIn(const std::filesystem::path& dir) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    count += entry.path().filename().string().rfind("kivo-userdata-", 0) == 0 ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(UserdataE2e, AnnouncedScriptRunsOnceAndIsReported) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
+  run.Host().Answer("vm_metadata", metadataReply);
+  run.Host().Answer("vm_initialize", initializeReply);
+  const std::string script = "echo \"hello from $USER in $(pwd), uid $(id -u)\"\n";
+  run.Host().AddRule(
+      {.Action = "vm_userdata", .Reply = userdataMessage(script, "deploy-1"), .Once = true});
+  ASSERT_TRUE(run.Start());
+
+  const auto announced = run.Host().WaitFor("vm_userdata", 10s);
+  ASSERT_TRUE(announced);
+  const auto first = run.Host().WaitFor("vm_userdata_complete", 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Raw, report("success", "0", "hello from root in /, uid 0\\n"));
+  EXPECT_GE(first->At - announced->At, 900ms) << "the channel's write gap";
+
+  const std::string log = run.Stderr();
+  EXPECT_THAT(log, HasSubstr("Executing userdata script /tmp/kivo-userdata-"));
+  EXPECT_THAT(log, HasSubstr(".sh (no timeout)\n"));
+  EXPECT_THAT(log, HasSubstr("Userdata completed with status \"success\"\n"));
+  EXPECT_THAT(run.ReadInside("/var/log/kivo/userdata.log"),
+              MatchesRegex(R"(\[kivo-vm-tools\] userdata started at )" + stamp +
+                           "\nhello from root in /, uid 0\n\n"
+                           R"(\[kivo-vm-tools\] userdata finished with status "success" \(exit )"
+                           R"(code 0\) at )" +
+                           stamp + "\n"));
+  EXPECT_THAT(run.ReadInside("/var/db/kivo/userdata-done"),
+              MatchesRegex("deploy-1\n" + stamp + "\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(run.Inside("/var/log/kivo/userdata.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(run.Inside("/var/db/kivo/userdata-done").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // The same deployment twice more, in one write: both skipped, reported in order.
+  const std::string again = userdataMessage("echo never", "deploy-1");
+  ASSERT_TRUE(run.Host().Send(again + again));
+  for (int i = 0; i < 2; ++i) {
+    const auto skipped = run.Host().WaitFor("vm_userdata_complete", 10s);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->Raw,
+              report("skipped", "0",
+                     "skip userdata execution: userdata already completed for this deployment"));
+  }
+  EXPECT_EQ(scriptFilesIn(run.Inside("/tmp")), 0) << "no script file outlives its run";
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+TEST(UserdataE2e, TimeoutKillsEverythingTheScriptStarted) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  e2e::AgentRun run(
+      {.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}, {"KIVO_USERDATA_TIMEOUT", "1500ms"}}});
+  run.Host().Answer("vm_metadata", metadataReply);
+  run.Host().Answer("vm_initialize", initializeReply);
+  const std::string script =
+      "echo started\n(sleep 60; echo late) &\nsleep 60 &\necho \"$$ $!\" > /tmp/pids\nwait\n";
+  run.Host().AddRule(
+      {.Action = "vm_userdata", .Reply = userdataMessage(script, "deploy-2"), .Once = true});
+  ASSERT_TRUE(run.Start());
+  const auto timedOut = run.Host().WaitFor("vm_userdata_complete", 15s);
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->Raw, report("timeout", "-1", "started\\n"));
+  EXPECT_THAT(run.Stderr(), HasSubstr(".sh with timeout 1.5s\n"));
+  EXPECT_THAT(run.Stderr(),
+              HasSubstr("Userdata completed with status \"timeout\" (exit code -1)\n"));
+
+  pid_t leader = 0;
+  pid_t background = 0;
+  std::istringstream(run.ReadInside("/tmp/pids")) >> leader >> background;
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(background, 0);
+  for (int i = 0; i < 200 && !(processGone(leader) && processGone(background)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(processGone(leader));
+  EXPECT_TRUE(processGone(background));
+  EXPECT_THAT(run.ReadInside("/var/db/kivo/userdata-done"), HasSubstr("deploy-2\n"));
+  EXPECT_EQ(scriptFilesIn(run.Inside("/tmp")), 0);
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+}  // namespace
