@@ -128,7 +128,8 @@ class HostSim {
   std::vector<GuestEnvelope> Envelopes() const;
   std::string Received() const;
 
-  // Closes the master, as a host that goes away: the guest's reads then fail with EIO.
+  // Closes the master, as a host that goes away: a guest read in progress fails with EIO, later
+  // reads see the end of the stream, writes fail with EIO.
   void CloseMaster();
 
   // Reports a line of commentary to the observer.

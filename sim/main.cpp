@@ -64,7 +64,7 @@ Scenario lines (DURATION like 500ms, 2s, 1m30s; # starts a comment):
   say TEXT               print TEXT in the transcript
   run COMMAND            run COMMAND with /bin/sh -c, output in the transcript ($KIVO_SIM_PID is
                          the guest program's process ID, $KIVO_SIM_PTY the slave)
-  close                  close the host's end (the agent's reads then fail with EIO)
+  close                  close the host's end (the agent's device hangs up)
   stop [TIMEOUT]         SIGTERM the guest program and wait for it (10s, then SIGKILL)
 
 Example:

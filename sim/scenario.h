@@ -27,7 +27,7 @@
 //   say TEXT               print TEXT in the transcript
 //   run COMMAND            run COMMAND with /bin/sh -c, its output in the transcript;
 //                          $KIVO_SIM_PID is the guest program's process ID, $KIVO_SIM_PTY the pty
-//   close                  close the host's end of the pty (the agent's reads then fail with EIO)
+//   close                  close the host's end of the pty (the agent's device hangs up)
 //   stop [TIMEOUT]         send SIGTERM to the guest program and wait for it (10s, then SIGKILL)
 //
 // Example, the host side of a daemon start-up:
