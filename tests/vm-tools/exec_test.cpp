@@ -27,6 +27,14 @@ TEST(Exec, MissingCommandStartsNothing) {
   EXPECT_EQ(r.Err->Text(), "fork/exec /nonexistent/tool: no such file or directory");
 }
 
+TEST(Exec, RefusesArgumentsWithNulBytes) {
+  const ExecResult r = Exec("/bin/echo", {std::string("a\0b", 3)});
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Stdout, "");
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "fork/exec /bin/echo: invalid argument");
+}
+
 TEST(Exec, PathLookupSkipsFilesThatAreNotExecutable) {
   TempDir first, second;
   first.Write("tool", "#!/bin/sh\necho wrong\n", false);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/eintr.h"
+#include "common/format.h"
 #include "spawn.h"
 
 namespace vmtools::utils {
@@ -76,6 +77,13 @@ ExecResult Exec(std::string_view name, const std::vector<std::string>& args,
   if (!path) {
     result.Err = path.error();
     return result;
+  }
+  // A NUL byte would silently cut an argument short: the command would get another one.
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) {
+      result.Err = Error(vmcommon::PathErrorText("fork/exec", *path, EINVAL));
+      return result;
+    }
   }
   auto out = MakePipe();
   auto err = MakePipe();
