@@ -132,7 +132,11 @@ std::chrono::steady_clock::time_point after(std::chrono::nanoseconds wait) {
 // The tasks of one run; joined on every way out.
 class runTasks {
  public:
+  // Room for every task up front: a joinable thread must never be dropped by a failed append.
+  runTasks() { tasks.reserve(3); }
   ~runTasks() { JoinAll(); }
+  runTasks(const runTasks&) = delete;
+  runTasks& operator=(const runTasks&) = delete;
   void Add(std::thread task) { tasks.push_back(std::move(task)); }
   void JoinAll() {
     for (std::thread& t : tasks) {
