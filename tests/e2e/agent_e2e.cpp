@@ -1,0 +1,175 @@
+// The agent mode of the real binary, end to end: the announcement, the display switch on a
+// simulated machine, and the clipboard both ways through the fake pbpaste and pbcopy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string announcement = R"({"action":"agent_init","message":"","type":"guest_vm"})";
+
+// Files the agent reads and writes by path: outside /tmp, which the agent sees fresh and empty.
+class scratch {
+ public:
+  scratch() {
+    std::string pattern = std::string(KIVO_BINARY_DIR) + "/e2e-agent-XXXXXX";
+    path = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+  }
+  ~scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name, std::ios::binary) << text;
+    return (path / name).string();
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path path;
+};
+
+std::string readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A copy in the guest: the fake pasteboard changes in one step.
+void guestCopies(const e2e::AgentRun& run, const std::string& text) {
+  std::ofstream(run.FakesDir() / "clipboard.new", std::ios::binary) << text;
+  fs::rename(run.FakesDir() / "clipboard.new", run.FakesDir() / "clipboard");
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  const scratch files;
+  ASSERT_FALSE(files.path.empty());
+  const std::string machine =
+      files.Write("machine.json", R"({"properties": {"DisplayWidth": 2560, "DisplayHeight": 1600},)"
+                                  R"( "modes": [[1920, 1080], [2560, 1600], [2560, 1600]]})");
+  e2e::AgentRun run({.Mode = "agent",
+                     .Env = {{"KIVO_SIM_PLATFORM", machine},
+                             {"KIVO_SIM_JOURNAL", (files.path / "journal").string()}}});
+  guestCopies(run, "there before the agent");
+  ASSERT_TRUE(run.Start());
+
+  const auto init = run.Host().WaitFor("agent_init", 10s);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->Raw, announcement);
+  // The switch happens before the channel opens, so it is done by the time of the announcement.
+  EXPECT_THAT(run.Stderr(), HasSubstr("Successfully set display resolution to 2560x1600\n"));
+  EXPECT_EQ(files.Read("journal"),
+            "set_display_mode 2560x1600 index 1\nnotify_post com.quarvelton.resolution.set\n");
+
+  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
+  ASSERT_TRUE(eventually([&] { return run.FakeCalls("pbpaste").size() >= 3 * 8; }, 10s))
+      << "the poller did not run pbpaste";
+
+  // A guest copy, trailing newline and all, reaches the host; what was there before did not.
+  guestCopies(run, "copied in the guest\n");
+  const auto copied = run.Host().WaitFor("clipboard", 5s);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->Raw, R"({"action":"clipboard","message":"","response":{"clipboard_contents":)"
+                         R"("copied in the guest\n"},"type":"guest_vm"})");
+
+  // A host copy lands on the guest pasteboard byte for byte and is not sent back.
+  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard","data":{"clipboard":"from the host\n"}})"));
+  ASSERT_TRUE(
+      eventually([&] { return readWhole(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
+  EXPECT_EQ(run.FakeCalls("pbcopy"), "pbcopy\n");
+  EXPECT_FALSE(run.Host().WaitFor("clipboard", 1500ms)) << "the host's text came back";
+
+  // A second clipboard_init starts no second poller: one pbpaste run per pass, about ten a second.
+  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
+  const size_t before = run.FakeCalls("pbpaste").size();
+  std::this_thread::sleep_for(2s);
+  const size_t runs = (run.FakeCalls("pbpaste").size() - before) / std::string("pbpaste\n").size();
+  EXPECT_LE(runs, 22u);
+  EXPECT_GE(runs, 5u);
+
+  EXPECT_EQ(run.Stop(), 0);
+  EXPECT_EQ(run.Stdout(), "");
+}
+
+TEST(AgentE2e, DisplayStepLogsItsOutcomeAndStartUpGoesOn) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode;
+    std::string machine;  // empty: KIVO_SIM_PLATFORM unset
+    std::map<std::string, std::string> env;
+    std::string wantLine;  // empty: no display line at all
+    std::string wantJournal;
+  };
+  const Case cases[] = {
+      {"no paravirtual display",
+       "agent",
+       "",
+       {},
+       "Error getting display info: no AppleParavirtDisplay found\n",
+       ""},
+      {"no mode of the size",
+       "agent",
+       R"({"modes": [[1024, 768]]})",
+       {},
+       "Error setting display resolution: display mode 1920x1080 not found\n",
+       ""},
+      {"turned off", "agent", "{}", {{"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}}, "", ""},
+      {"another agent mode", "desktop", "{}", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scratch files;
+    ASSERT_FALSE(files.path.empty());
+    std::map<std::string, std::string> env = c.env;
+    env["KIVO_SIM_JOURNAL"] = (files.path / "journal").string();
+    if (!c.machine.empty()) {
+      env["KIVO_SIM_PLATFORM"] = files.Write("machine.json", c.machine);
+    }
+    e2e::AgentRun run({.Mode = c.mode, .Env = env});
+    ASSERT_TRUE(run.Start());
+    const auto init = run.Host().WaitFor("agent_init", 10s);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->Raw, announcement);
+    if (c.wantLine.empty()) {
+      EXPECT_THAT(run.Stderr(), Not(HasSubstr("display")));
+    } else {
+      EXPECT_THAT(run.Stderr(), HasSubstr(c.wantLine));
+    }
+    EXPECT_EQ(files.Read("journal"), c.wantJournal);
+    EXPECT_EQ(run.Stop(), 0);
+  }
+}
+
+}  // namespace
