@@ -1,0 +1,124 @@
+"""The launchd property lists and the newsyslog configuration, read as launchd and newsyslog would.
+
+launchd refuses a job whose property list is malformed or lacks Label or ProgramArguments, and
+loads a LaunchAgent into every session unless LimitLoadToSessionType says otherwise; newsyslog
+rotates only the files its configuration names. The paths here must be those of the install
+layout (cmake/Install.cmake), which install_layout_test checks from the other side.
+"""
+
+import os
+import plistlib
+import re
+import unittest
+
+SOURCE_DIR = os.environ.get(
+    "KIVO_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+MACOS = os.path.join(SOURCE_DIR, "packaging", "macos")
+DAEMON = os.path.join(MACOS, "launchd", "com.kivo.vm-tools.daemon.plist")
+AGENT = os.path.join(MACOS, "launchd", "com.kivo.vm-tools.agent.plist")
+NEWSYSLOG = os.path.join(MACOS, "newsyslog.d", "com.kivo.vm-tools.conf")
+
+BINARY = "/Applications/kivo-vm-tools/kivo-vm-tools"
+LOG_DIR = "/var/log/kivo/"
+USERDATA_LOG = "/var/log/kivo/userdata.log"
+REVERSE_DNS = re.compile(r"^[a-z0-9-]+(\.[a-z0-9-]+){2,}$")
+# Keys launchd knows; a misspelt key is ignored by launchd without a word.
+KNOWN_KEYS = {"Label", "ProgramArguments", "EnvironmentVariables", "UserName", "GroupName",
+              "RunAtLoad", "KeepAlive", "StandardErrorPath", "StandardOutPath",
+              "LimitLoadToSessionType", "ProcessType", "ThrottleInterval", "WorkingDirectory"}
+
+
+def load(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return data, plistlib.loads(data, fmt=plistlib.FMT_XML)
+
+
+def log_paths(job):
+    return {job[k] for k in ("StandardErrorPath", "StandardOutPath") if k in job}
+
+
+class Jobs(unittest.TestCase):
+    def check_common(self, path, label, mode):
+        data, job = load(path)
+        self.assertTrue(data.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist'))
+        self.assertLessEqual(set(job), KNOWN_KEYS)
+        self.assertEqual(job["Label"], label)
+        self.assertRegex(job["Label"], REVERSE_DNS)
+        self.assertEqual(os.path.basename(path), label + ".plist",
+                         "launchctl finds a job by its label; the file carries the same name")
+        self.assertEqual(job["ProgramArguments"], [BINARY])
+        self.assertNotIn("Program", job)
+        self.assertIs(job["RunAtLoad"], True)
+        self.assertIs(job["KeepAlive"], True)
+        self.assertEqual(job["EnvironmentVariables"], {"KIVO_MODE": mode})
+        for log in log_paths(job):
+            self.assertTrue(log.startswith(LOG_DIR), log)
+            self.assertNotEqual(log, USERDATA_LOG, "the userdata log belongs to the agent")
+        return job
+
+    def test_daemon(self):
+        job = self.check_common(DAEMON, "com.kivo.vm-tools.daemon", "daemon")
+        self.assertEqual(job["UserName"], "root")
+        self.assertNotIn("LimitLoadToSessionType", job)
+        # Standard error is the agent's plain log, standard output the metadata service's log;
+        # two files, so neither interleaves with the other.
+        self.assertEqual(job["StandardErrorPath"], "/var/log/kivo/daemon.log")
+        self.assertEqual(job["StandardOutPath"], "/var/log/kivo/metadata.log")
+
+    def test_agent(self):
+        job = self.check_common(AGENT, "com.kivo.vm-tools.agent", "agent")
+        self.assertEqual(job["LimitLoadToSessionType"], "Aqua")
+        self.assertNotIn("UserName", job, "a LaunchAgent runs as the session's user")
+        self.assertEqual(job["StandardErrorPath"], "/var/log/kivo/agent.log")
+
+    def test_labels_share_the_product_prefix(self):
+        labels = [load(p)[1]["Label"] for p in (DAEMON, AGENT)]
+        self.assertEqual({label.rsplit(".", 1)[0] for label in labels}, {"com.kivo.vm-tools"})
+
+
+class Rotation(unittest.TestCase):
+    def entries(self):
+        entries = {}
+        with open(NEWSYSLOG) as f:
+            for line in f:
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                fields = line.split()
+                self.assertGreaterEqual(len(fields), 7, line)
+                path, owner, mode, count, size, when, flags = fields[:7]
+                self.assertRegex(owner, r"^[a-z_]+:[a-z_]+$")
+                self.assertRegex(mode, r"^[0-7]{3}$")
+                self.assertRegex(count, r"^[0-9]+$")
+                self.assertRegex(size, r"^([0-9]+|\*)$")
+                self.assertEqual(when, "*")
+                self.assertRegex(flags, r"^[CN]+$")
+                entries[path] = {"owner": owner, "mode": mode, "count": int(count),
+                                 "size": size, "flags": flags}
+        return entries
+
+    def test_rotates_exactly_the_launchd_logs(self):
+        entries = self.entries()
+        wanted = log_paths(load(DAEMON)[1]) | log_paths(load(AGENT)[1])
+        self.assertEqual(set(entries), wanted)
+        self.assertNotIn(USERDATA_LOG, entries)
+        for path, entry in entries.items():
+            with self.subTest(path):
+                self.assertGreater(entry["count"], 0)
+                self.assertNotEqual(entry["size"], "*", "rotation is by size")
+                # Nothing to signal: the agent ends on SIGTERM and cannot reopen its logs.
+                self.assertIn("N", entry["flags"])
+                # The running agent still writes to the newest rotated file; compressing it
+                # would throw those lines away.
+                self.assertNotRegex(entry["flags"], "[JZXY]")
+
+    def test_agent_log_is_writable_by_every_user(self):
+        entries = self.entries()
+        self.assertEqual(entries["/var/log/kivo/agent.log"]["mode"], "622")
+        self.assertIn("C", entries["/var/log/kivo/agent.log"]["flags"])
+        self.assertEqual(entries["/var/log/kivo/daemon.log"]["mode"], "644")
+
+
+if __name__ == "__main__":
+    unittest.main()
