@@ -172,7 +172,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
                                               {"s", 1'000'000'000},
                                               {"m", 60'000'000'000},
                                               {"h", 3'600'000'000'000}}};
-  constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  // Magnitudes up to 2^63, so that the most negative duration, which FormatDuration writes as
+  // -2562047h47m16.854775808s, parses back; a positive one must stay below it.
+  constexpr uint64_t limit = uint64_t{1} << 63;
   uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) {
@@ -243,8 +245,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     s.remove_prefix(unitEnd);
   }
-  const auto count = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(negative ? -count : count);
+  if (!negative) {
+    if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return invalid();
+    }
+    return std::chrono::nanoseconds(static_cast<int64_t>(total));
+  }
+  // Negated in unsigned arithmetic: -2^63 has no positive counterpart.
+  return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
 }
 
 Result<bool> ParseBool(std::string_view text) {

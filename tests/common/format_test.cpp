@@ -64,6 +64,22 @@ TEST(ParseDuration, AcceptsGoSyntax) {
   }
 }
 
+// The extremes read back as FormatDuration writes them; -2^63 has no positive twin.
+TEST(ParseDuration, ReadsTheExtremesBack) {
+  using std::chrono::nanoseconds;
+  for (const nanoseconds d : {nanoseconds::max(), nanoseconds::min(), nanoseconds::min() + 1ns}) {
+    SCOPED_TRACE(FormatDuration(d));
+    auto got = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, d);
+  }
+  EXPECT_EQ(ParseDuration("-9223372036854775808ns").value_or(0ns), nanoseconds::min());
+  for (const std::string_view over :
+       {"9223372036854775808ns", "2562047h47m16.854775808s", "-9223372036854775809ns"}) {
+    EXPECT_FALSE(ParseDuration(over)) << over;
+  }
+}
+
 TEST(ParseDuration, RejectsWithGoErrorTexts) {
   struct Case {
     std::string_view in;
