@@ -92,6 +92,20 @@ TEST(StreamDecoder, EverySplitGivesTheSameValues) {
   EXPECT_EQ(decode(bytes), want);
 }
 
+// A syntax error found on a "{" resumes with the object that "{" opens, also when the "{" is the
+// first byte of a chunk.
+TEST(StreamDecoder, ResynchronisesAtTheBraceThatFailedWhereverTheChunkBegins) {
+  const std::string stream = R"({"a"{"action":"x","data":{}}  {"action" 1}{"action":"y","data":2})";
+  const std::vector<std::string> want = {"error syntax error", "msg x map[]", "error syntax error",
+                                         "msg y 2"};
+  ASSERT_EQ(decodeWhole(stream), want);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string_view s = stream;
+    ASSERT_EQ(decode({s.substr(0, cut), s.substr(cut)}), want);
+  }
+}
+
 TEST(StreamDecoder, ResynchronisesAfterSyntaxErrors) {
   const auto events =
       decode({R"(garbage{"action":"a","data":1}{"action": oops}{"action":"b",)", R"("data":2})"});

@@ -271,8 +271,10 @@ void StreamDecoder::Feed(std::string_view bytes, const Sink& sink) {
       sink(Error(ec.message()));
       parser.reset();
       impl->resynchronising = true;
-      // Never stall on the byte that failed: skip at least one byte.
-      bytes.remove_prefix(std::max<size_t>(used, 1));
+      // The search for the next object starts at the byte that failed, which may be a "{" that
+      // opens it: whether that byte came first in its chunk must not matter. No stall: a fresh
+      // parser never fails on the "{" the search stops at.
+      bytes.remove_prefix(used);
       continue;
     }
     bytes.remove_prefix(used);
