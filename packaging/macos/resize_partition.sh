@@ -166,9 +166,11 @@ size=$arg
 if [[ $want != all ]] && ((want > maximum)); then
   readPartitions
   [[ -z $next ]] || failBlocked
-  say "$want bytes do not fit beside the other partitions of $disk; growing into all the free space ($maximum bytes)"
+  say "$want bytes do not fit beside the other partitions of $disk"
   size=0
 fi
-say "growing $store and its container $container from $current bytes to $size"
+goal=$size
+[[ $size != 0 ]] || goal="all the free space ($maximum bytes)"
+say "growing $store and its container $container from $current bytes to $goal"
 diskutil apfs resizeContainer "$store" "$size" || fail "diskutil could not resize $store to $size"
 say "done"

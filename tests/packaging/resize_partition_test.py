@@ -6,6 +6,7 @@ container right after it. Each case says what the host asked for, how the disk l
 diskutil calls must (not) happen.
 """
 
+import concurrent.futures
 import os
 import plistlib
 import subprocess
@@ -78,6 +79,12 @@ def run(args, files, fail=None):
         return done.returncode, done.stdout, done.stderr, calls
 
 
+def run_all(runs):
+    """run() for each (args, files, fail) at once: each is a few dozen short processes."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(lambda r: run(*r), runs))
+
+
 REPAIR = "diskutil repairDisk disk0"
 
 
@@ -103,9 +110,9 @@ class ResizeSucceeds(unittest.TestCase):
              layout(recovery=True, after_repair=100 * GB),
              "diskutil apfs resizeContainer disk0s2 0"),
         ]
-        for what, arg, files, want in cases:
+        results = run_all([([arg], files) for _, arg, files, _ in cases])
+        for (what, _, _, want), (status, out, err, calls) in zip(cases, results):
             with self.subTest(what):
-                status, out, err, calls = run([arg], files)
                 self.assertEqual(status, 0, err)
                 self.assertIn(REPAIR, calls)
                 self.assertIn("answer y", calls, "repairDisk's question must be answered yes")
@@ -126,9 +133,9 @@ class ResizeSucceeds(unittest.TestCase):
             ("request of the disk's size, no room left", "100g",
              layout(disk=100 * GB, current=100 * GB - ISC - 40960), True),
         ]
-        for what, arg, files, repaired in cases:
+        results = run_all([([arg], files) for _, arg, files, _ in cases])
+        for (what, _, _, repaired), (status, out, err, calls) in zip(cases, results):
             with self.subTest(what):
-                status, out, err, calls = run([arg], files)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(resizes(calls), [])
                 self.assertEqual(REPAIR in calls, repaired)
@@ -140,9 +147,9 @@ class ResizeRefuses(unittest.TestCase):
         cases = [[], ["100g", "0"], [""], ["g"], ["100"], ["abc"], ["-5g"], ["100 g"], [" 100g"],
                  ["1e3g"], ["0g"], ["0.0g"], ["100%"], ["10x"], ["100gb"], ["1.g"], ["$(reboot)"],
                  ["100g\n"]]
-        for args in cases:
+        results = run_all([(args, layout()) for args in cases])
+        for args, (status, out, err, calls) in zip(cases, results):
             with self.subTest(args=args):
-                status, out, err, calls = run(args, layout())
                 self.assertEqual(status, 2, out + err)
                 self.assertIn("usage: resize_partition.sh SIZE", err)
                 self.assertEqual(calls, [], "nothing may be asked of diskutil")
@@ -176,9 +183,9 @@ class ResizeRefuses(unittest.TestCase):
             ("free space out of reach", "0", layout(after_repair=94 * GB), None,
              "bytes unallocated but diskutil leaves disk0s2 no room to grow"),
         ]
-        for what, arg, files, fail, want in cases:
+        results = run_all([([arg], files, fail) for _, arg, files, fail, _ in cases])
+        for (what, _, _, _, want), (status, out, err, calls) in zip(cases, results):
             with self.subTest(what):
-                status, out, err, calls = run([arg], files, fail)
                 self.assertEqual(status, 1, out + err)
                 self.assertIn(want, err)
                 self.assertEqual(resizes(calls), [])
