@@ -282,9 +282,10 @@ void HostSim::timerLoop(std::stop_token stop) {
     }
     auto next = std::min_element(timed.begin(), timed.end(),
                                  [](const Timed& a, const Timed& b) { return a.At < b.At; });
-    if (next->At > Clock::now()) {
+    if (const Clock::time_point due = next->At; due > Clock::now()) {
+      // `due` is a copy: new entries may move the vector while this waits.
       const size_t count = timed.size();
-      changed.wait_until(lock, stop, next->At, [&] { return timed.size() != count; });
+      changed.wait_until(lock, stop, due, [&] { return timed.size() != count; });
       continue;
     }
     Timed due = std::move(*next);

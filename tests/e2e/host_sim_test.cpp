@@ -322,6 +322,22 @@ TEST(HostSimProgram, PlaysAScenarioWithAGuestProgramAndShowsItAll) {
   EXPECT_THAT(result.Stdout, HasSubstr("the guest program ended: exit status 0"));
 }
 
+TEST(HostSimProgram, SendsTypedJsonAndRunsTypedScenarioLines) {
+  const std::string sim = (std::filesystem::path(KIVO_BINARY_DIR) / "kivo-host-sim").string();
+  const auto result =
+      vmtools::utils::Exec(sim,
+                           {"-i", "--", "/bin/bash", "-c",
+                            R"(exec 3<>"$1"; read -r -N 18 -u 3 got; echo "guest got $got"; )"
+                            R"(trap 'kill $!; exit 0' TERM; sleep 30 & wait)",
+                            "guest", "{pty}"},
+                           std::string_view("{\"action\":\"typed\"}\nbogus line\nsleep 1s\n"));
+  EXPECT_EQ(result.ExitCode, 0) << result.Stdout << result.Stderr;
+  EXPECT_THAT(result.Stdout, HasSubstr("host   typed\n           {\"action\":\"typed\"}\n"));
+  EXPECT_THAT(result.Stdout, HasSubstr("----   not sent: unknown command \"bogus\"\n"));
+  EXPECT_THAT(result.Stdout, HasSubstr("out    guest got {\"action\":\"typed\"}\n"));
+  EXPECT_THAT(result.Stdout, HasSubstr("ending: end of input"));
+}
+
 TEST(HostSimProgram, RejectsABadScenarioBeforeStarting) {
   const std::string sim = (std::filesystem::path(KIVO_BINARY_DIR) / "kivo-host-sim").string();
   const auto result = vmtools::utils::Exec(sim, {"-e", "send {oops"});
