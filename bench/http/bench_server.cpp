@@ -1,8 +1,8 @@
 // Serves the metadata API of the vm_metadata library on 127.0.0.1:PORT, exactly as the daemon
 // wires it, with a store of a few keys and the service's output (request log and JSON log) going
-// to LOGFILE. Runs until SIGINT or SIGTERM.
+// to LOGFILE. Runs until SIGINT or SIGTERM. THREADS overrides the server's event-loop threads.
 //
-//   kivo-bench-http-server PORT LOGFILE
+//   kivo-bench-http-server PORT LOGFILE [THREADS]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 #include "server/server.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PORT LOGFILE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PORT LOGFILE [THREADS]\n", argv[0]);
     return 2;
   }
   sigset_t stop;
@@ -43,8 +43,12 @@ int main(int argc, char** argv) {
   });
   auto router = vmmeta::router::New(vmmeta::logger::New(vmmeta::logger::LogLevel::Info, logFd));
   vmmeta::api::AddMetadataRoutes(*router);
-  auto server = vmmeta::server::Server::Listen("127.0.0.1",
-                                               static_cast<uint16_t>(std::atoi(argv[1])), router);
+  vmmeta::server::Options options;
+  if (argc == 4) {
+    options.Threads = std::atoi(argv[3]);
+  }
+  auto server = vmmeta::server::Server::Listen(
+      "127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])), router, options);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().Text().c_str());
     return 1;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "metadata/processor.h"
@@ -15,10 +13,8 @@ namespace vmmeta::server {
 namespace {
 
 using namespace std::chrono_literals;
-using vmmeta::testing::CaptureFile;
 using vmmeta::testing::HttpClient;
 using vmmeta::testing::MetadataAPI;
-using vmmeta::testing::RunningServer;
 
 void storeRegion() { metadata::ReplaceMetadata({{"region", boost::json::string("eu")}}); }
 
@@ -136,31 +132,28 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
 }
 
 TEST(Server, ServesConnectionsConcurrently) {
-  CaptureFile log;
-  auto r = router::New(logger::Logger(log.Fd()));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  r->AddRoutes("/t", [&](router::Mux& sub) {
-    sub.Get("/wait", [released](router::ResponseWriter& w, router::Request&) {
-      released.wait_for(10s);
-      w.Write("waited");
-    });
-    sub.Get("/now", [](router::ResponseWriter& w, router::Request&) { w.Write("now"); });
-  });
-  RunningServer running(r);
-  HttpClient slow(running.Port());
-  ASSERT_TRUE(slow.Send("GET", "/t/wait"));
-  std::this_thread::sleep_for(50ms);
-  HttpClient fast(running.Port());
-  const auto start = std::chrono::steady_clock::now();
-  const auto answer = fast.Get("/t/now");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->Body, "now");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  release.set_value();
-  const auto waited = slow.Read();
-  ASSERT_TRUE(waited);
-  EXPECT_EQ(waited->Body, "waited");
+  storeRegion();
+  MetadataAPI api;
+  // Every connection has half a request in; each is answered as soon as its request is whole,
+  // whatever the others do.
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(api.Port()));
+    ASSERT_TRUE(clients.back()->SendRaw("GET /metadata/reg"));
+  }
+  for (int i = 19; i >= 0; --i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->SendRaw("ion HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = clients[i]->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Body, R"({"value":"eu"})");
+  }
+  // And each connection goes on with its next request.
+  for (auto& client : clients) {
+    const auto answer = client->Get("/metadata");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Body, R"({"keys":["region"]})");
+  }
 }
 
 TEST(Server, ClientsThatGoAwayCostNothing) {

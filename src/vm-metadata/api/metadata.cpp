@@ -1,5 +1,6 @@
 #include "api/metadata.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -92,6 +93,24 @@ std::string escapeLenient(std::string_view target) {
 }  // namespace
 
 vmcommon::Result<std::string> KeyFromTarget(std::string_view target) {
+  // The usual target, a plain path of unreserved characters without dot segments, resolves to
+  // itself; the full resolution below would find the same key.
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~' || c == '/';
+  };
+  if (target.starts_with('/') && !target.starts_with("//") &&
+      std::all_of(target.begin(), target.end(), plain) && target.find("/.") == target.npos) {
+    std::string_view p = target;
+    while (!p.empty() && p.back() == '/') {
+      p.remove_suffix(1);
+    }
+    return std::string(p.substr(p.rfind('/') + 1));
+  }
+  return KeyFromTargetByResolution(target);
+}
+
+vmcommon::Result<std::string> KeyFromTargetByResolution(std::string_view target) {
   const auto parseError = [&](std::string_view reason) {
     return vmcommon::Error("parse " + vmcommon::Quote(target) + ": " + std::string(reason));
   };

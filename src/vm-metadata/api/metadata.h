@@ -35,4 +35,7 @@ router::Handler handleGetValueByKey(logger::Logger log);
 // is the key. The error carries the parser's text when the target is not a URL reference.
 vmcommon::Result<std::string> KeyFromTarget(std::string_view target);
 
+// KeyFromTarget without its shortcut for plain paths: always the full URL resolution.
+vmcommon::Result<std::string> KeyFromTargetByResolution(std::string_view target);
+
 }  // namespace vmmeta::api

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -230,14 +232,44 @@ void deadlinePassed(ResponseWriter& w, const Request& request) {
 
 constexpr std::string_view reset = "\x1b[0m";
 
+// Appends `n` in decimal with at least `width` digits.
+void appendPadded(std::string& out, uint64_t n, int width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const auto length = static_cast<int>(end - digits);
+  if (length < width) {
+    out.append(static_cast<size_t>(width - length), '0');
+  }
+  out.append(digits, end);
+}
+
+// Appends v / 10^precision with the trailing zeros of the fraction (and a bare point) left out.
+void appendFraction(std::string& out, uint64_t v, int precision) {
+  uint64_t scale = 1;
+  for (int i = 0; i < precision; ++i) {
+    scale *= 10;
+  }
+  appendPadded(out, v / scale, 1);
+  uint64_t rest = v % scale;
+  if (rest == 0) {
+    return;
+  }
+  int digits = precision;
+  while (rest % 10 == 0) {
+    rest /= 10;
+    --digits;
+  }
+  out += '.';
+  appendPadded(out, rest, digits);
+}
+
 // Appends one piece of the request log line, in `colour` when colours are on.
-template <class... Args>
-void piece(std::string& out, bool useColour, std::string_view colour,
-           fmt::format_string<Args...> format, Args&&... args) {
+template <class... Texts>
+void piece(std::string& out, bool useColour, std::string_view colour, const Texts&... texts) {
   if (useColour) {
     out += colour;
   }
-  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+  (out.append(texts), ...);
   if (useColour) {
     out += reset;
   }
@@ -252,6 +284,11 @@ const std::string& RequestIDPrefix() {
 
 std::string RoutePathOf(std::string_view target) {
   const std::string_view raw = rawPathOf(target);
+  // Most paths hold only characters that need no escape: decoded and raw are the same.
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](char c) { return pathSafe(static_cast<unsigned char>(c)); })) {
+    return std::string(raw);
+  }
   std::string decoded;
   if (!unescapePath(raw, decoded)) {
     return std::string(raw);
@@ -363,7 +400,11 @@ void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
     request.RequestID = std::string(given);
   } else {
     const uint64_t n = requestIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-    request.RequestID = fmt::format("{}-{:06d}", RequestIDPrefix(), n);
+    const std::string& prefix = RequestIDPrefix();
+    request.RequestID.reserve(prefix.size() + 8);
+    request.RequestID = prefix;
+    request.RequestID += '-';
+    appendPadded(request.RequestID, n, 6);
   }
 
   // Step 2: real client address.
@@ -410,12 +451,12 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
   line.reserve(256);
   line += logStamp();
   if (!request.RequestID.empty()) {
-    piece(line, colour, "\x1b[33m", "[{}] ", request.RequestID);
+    piece(line, colour, "\x1b[33m", "[", request.RequestID, "] ");
   }
   piece(line, colour, "\x1b[36m", "\"");
-  piece(line, colour, "\x1b[35;1m", "{} ", request.Method);
-  piece(line, colour, "\x1b[36m", "{}://{}{} {}\" ", request.TLS ? "https" : "http", request.Host,
-        request.Target, request.Proto);
+  piece(line, colour, "\x1b[35;1m", request.Method, " ");
+  piece(line, colour, "\x1b[36m", request.TLS ? "https" : "http", "://", request.Host,
+        request.Target, " ", request.Proto, "\" ");
   line += "from ";
   line += request.RemoteAddr;
   line += " - ";
@@ -429,8 +470,12 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
   } else if (status < 500) {
     statusColour = "\x1b[33;1m";
   }
-  piece(line, colour, statusColour, "{:03d}", status);
-  piece(line, colour, "\x1b[34;1m", " {}B", bytes);
+  std::string number;
+  appendPadded(number, static_cast<uint64_t>(std::max(status, 0)), 3);
+  piece(line, colour, statusColour, number);
+  number.assign(" ");
+  appendPadded(number, bytes, 1);
+  piece(line, colour, "\x1b[34;1m", number, "B");
   line += " in ";
   std::string_view elapsedColour = "\x1b[33m";
   if (elapsed < std::chrono::milliseconds(500)) {
@@ -438,9 +483,27 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
   } else if (elapsed >= std::chrono::seconds(5)) {
     elapsedColour = "\x1b[31m";
   }
-  piece(line, colour, elapsedColour, "{}", vmcommon::FormatDuration(elapsed));
+  number.clear();
+  AppendDuration(number, elapsed);
+  piece(line, colour, elapsedColour, number);
   line += '\n';
   (void)logger::WriteAll(logger.Output(), line);
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
+  const int64_t ns = duration.count();
+  if (ns <= 0 || ns >= 1'000'000'000) {
+    out += vmcommon::FormatDuration(duration);
+  } else if (ns < 1'000) {
+    appendPadded(out, static_cast<uint64_t>(ns), 1);
+    out += "ns";
+  } else if (ns < 1'000'000) {
+    appendFraction(out, static_cast<uint64_t>(ns), 3);
+    out += "µs";
+  } else {
+    appendFraction(out, static_cast<uint64_t>(ns), 6);
+    out += "ms";
+  }
 }
 
 }  // namespace vmmeta::router

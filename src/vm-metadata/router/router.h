@@ -78,6 +78,9 @@ std::shared_ptr<Router> New(logger::Logger log, Options options = {});
 // the raw path when the escapes cannot be decoded. The query is not part of it.
 std::string RoutePathOf(std::string_view target);
 
+// Appends a duration as the request log writes it: 850ns, 12.5µs, 3.25ms, 1.2s, 2m0s.
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
+
 // The request-ID prefix of this process: host name, "/", ten random characters.
 const std::string& RequestIDPrefix();
 

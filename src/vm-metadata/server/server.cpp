@@ -1,5 +1,6 @@
-// The one translation unit of the service that includes Beast: its HTTP/1.1 parser reads the
-// requests; answers are small and written whole by hand.
+// The one translation unit of the service that includes Asio and Beast: Beast's HTTP/1.1 parser
+// reads the requests, Asio's event loops drive one coroutine per connection; answers are small
+// and written whole by hand.
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -7,40 +8,60 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/optional/optional.hpp>
-#include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include "common/eintr.h"
 #include "common/format.h"
+
+// GCC 12 takes the matching operator new and delete of Asio's coroutine frames for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vmmeta::server {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using asio::ip::tcp;
 using vmcommon::UniqueFd;
 
-#ifdef MSG_NOSIGNAL
-constexpr int sendFlags = MSG_NOSIGNAL;
-#else
-constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
-#endif
+// Sockets and tasks on a loop's own executor type, which saves the type-erased dispatch of
+// every completion.
+using loopExecutor = asio::io_context::executor_type;
+using socketType = asio::basic_stream_socket<tcp, loopExecutor>;
+template <class T>
+using task = asio::awaitable<T, loopExecutor>;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable_t<loopExecutor>());
+// The accepting task is not on a hot path and keeps the general executor.
+constexpr auto acceptTuple = asio::as_tuple(asio::use_awaitable);
 
 // Where close-on-exec cannot be asked for at creation, it is set at once; the agent's
 // spawner closes inherited descriptors in the child as well.
@@ -69,7 +90,7 @@ UniqueFd acceptConnection(int listenFd, sockaddr_storage& peer) {
   socklen_t length = sizeof peer;
   auto* address = reinterpret_cast<sockaddr*>(&peer);
 #ifdef SOCK_CLOEXEC
-  return UniqueFd(::accept4(listenFd, address, &length, SOCK_CLOEXEC));
+  return UniqueFd(::accept4(listenFd, address, &length, SOCK_CLOEXEC | SOCK_NONBLOCK));
 #else
   UniqueFd fd(::accept(listenFd, address, &length));
   if (fd) {
@@ -92,42 +113,6 @@ std::string formatAddress(const sockaddr_storage& address) {
   return fmt::format("{}:{}", text.data(), ntohs(in->sin_port));
 }
 
-// A connected socket as Beast's synchronous reads want it.
-class socketStream {
- public:
-  explicit socketStream(int descriptor) : fd(descriptor) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
-    const ssize_t n =
-        vmcommon::RetryEintr([&] { return ::recv(fd, buffer.data(), buffer.size(), 0); });
-    if (n < 0) {
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-    if (n == 0 && buffer.size() > 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    ec = {};
-    return static_cast<size_t>(n);
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) {
-      throw boost::system::system_error(ec);
-    }
-    return n;
-  }
-
- private:
-  int fd;
-};
-
 // A request body that is counted and dropped: no handler of the service reads one.
 struct discardBody {
   using value_type = uint64_t;
@@ -139,7 +124,7 @@ struct discardBody {
     void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      const size_t n = boost::asio::buffer_size(buffers);
+      const size_t n = asio::buffer_size(buffers);
       size += n;
       ec = {};
       return n;
@@ -150,19 +135,6 @@ struct discardBody {
     value_type& size;
   };
 };
-
-// Sends all of `data`; false when the peer has gone.
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n =
-        vmcommon::RetryEintr([&] { return ::send(fd, data.data(), data.size(), sendFlags); });
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The Date header's value, "Mon, 02 Jan 2006 15:04:05 GMT", made once per second per thread.
 std::string_view httpDate() {
@@ -186,16 +158,21 @@ std::string_view httpDate() {
   return {cached.data(), cachedLength};
 }
 
-// Collects a handler's answer; the connection sends it whole once the router returns.
+// Appends `n` in decimal.
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// Collects a handler's answer; the connection sends it whole once the router returns. Header
+// changes after the status has been set go to a scratch copy that is never sent.
 class bufferedResponse final : public router::ResponseWriter {
  public:
-  router::Headers& Header() override { return header; }
+  router::Headers& Header() override { return status == 0 ? header : late; }
   void WriteHeader(int code) override {
-    if (status != 0) {
-      return;
+    if (status == 0) {
+      status = code;
     }
-    status = code;
-    sent = header;
   }
   size_t Write(std::string_view data) override {
     WriteHeader(200);
@@ -205,20 +182,21 @@ class bufferedResponse final : public router::ResponseWriter {
     return data.size();
   }
 
-  // The status line, the headers and (unless `head`) the body.
-  std::string Serialize(bool head, bool close, bool http10) {
+  // Appends the status line, the headers and (unless `head`) the body to `out`.
+  void Serialize(std::string& out, bool head, bool close, bool http10) {
     WriteHeader(200);
-    std::string out;
-    out.reserve(160 + body.size());
-    std::string_view text = router::StatusText(status);
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status,
-                   text.empty() ? "status code" : text);
-    for (const auto& [name, value] : sent.All()) {
+    const std::string_view text = router::StatusText(status);
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<uint64_t>(status));
+    out.append(" ").append(text.empty() ? "status code" : text).append("\r\n");
+    for (const auto& [name, value] : header.All()) {
       out.append(name).append(": ").append(value).append("\r\n");
     }
     out.append("Date: ").append(httpDate()).append("\r\n");
     if (bodyAllowed()) {
-      fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body.size());
+      out.append("Content-Length: ");
+      appendNumber(out, body.size());
+      out.append("\r\n");
     }
     if (close) {
       out.append("Connection: close\r\n");
@@ -229,7 +207,6 @@ class bufferedResponse final : public router::ResponseWriter {
     if (!head) {
       out.append(body);
     }
-    return out;
   }
 
  private:
@@ -237,7 +214,7 @@ class bufferedResponse final : public router::ResponseWriter {
 
   int status = 0;
   router::Headers header;
-  router::Headers sent;  // the header as it was when the status was set
+  router::Headers late;
   std::string body;
 };
 
@@ -252,20 +229,196 @@ bool isParseError(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+using requestParser = http::request_parser<discardBody>;
+
+// Reads one request into `parser`, starting with what `buffer` holds already (a client may send
+// the next request before it has the answer to this one). Returns the read or parse error.
+task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buffer& buffer,
+                                            requestParser& parser) {
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_done()) {
+        co_return ec;
+      }
+      if (ec && ec != http::error::need_more) {
+        co_return ec;
+      }
+      if (!ec && used > 0) {
+        continue;
+      }
+    }
+    const auto [readError, n] =
+        co_await socket.async_read_some(buffer.prepare(16 * 1024), awaitTuple);
+    buffer.commit(n);
+    if (readError == asio::error::eof) {
+      parser.put_eof(ec);
+      co_return ec ? ec : boost::system::error_code(http::error::partial_message);
+    }
+    if (readError) {
+      co_return readError;
+    }
+  }
+}
+
+// Sends all of `data`: at once when the socket takes it, which is the usual case, else by
+// waiting for room.
+task<boost::system::error_code> writeAll(socketType& socket, std::string_view data) {
+  boost::system::error_code ec;
+  const size_t n = socket.write_some(asio::buffer(data), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    co_return ec;
+  }
+  data.remove_prefix(ec ? 0 : n);
+  if (data.empty()) {
+    co_return ec = {};
+  }
+  const auto [writeError, written] =
+      co_await asio::async_write(socket, asio::buffer(data), awaitTuple);
+  co_return writeError;
+}
+
+// One connection: its requests one after another until it closes, fails or asks to close.
+task<void> serveConnection(socketType socket, std::string remoteAddr,
+                           std::shared_ptr<const router::Router> router) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  beast::flat_buffer buffer;
+  std::string out;
+  for (;;) {
+    requestParser parser;
+    parser.eager(true);
+    parser.header_limit(64 * 1024);
+    parser.body_limit(boost::none);
+    const boost::system::error_code readError = co_await readRequest(socket, buffer, parser);
+    if (readError) {
+      if (isParseError(readError)) {
+        co_await writeAll(socket, badRequest);
+      }
+      co_return;
+    }
+    const auto& message = parser.get();
+    router::Request request;
+    request.Method = std::string(message.method_string());
+    request.Target = std::string(message.target());
+    request.Proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    request.RemoteAddr = remoteAddr;
+    for (const auto& field : message) {
+      request.Header.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.Host = router::RequestHost(request.Target, request.Header.Get("Host"));
+    const bool keepAlive = message.keep_alive();
+
+    bufferedResponse answer;
+    try {
+      router->ServeHTTP(answer, request);
+    } catch (const std::exception&) {
+      // The router answers its own failures; this guards the event loop alone.
+      answer.WriteHeader(500);
+    }
+    out.clear();
+    answer.Serialize(out, request.Method == "HEAD", !keepAlive, message.version() == 10);
+    if (co_await writeAll(socket, out) || !keepAlive) {
+      co_return;
+    }
+  }
+}
+
+// Hands a new connection to its event loop, which starts the connection's task there. The
+// descriptor is closed if the loop ends before it gets to it.
+void startConnection(asio::io_context& loop, UniqueFd fd, bool ipv6, std::string remoteAddr,
+                     std::shared_ptr<const router::Router> router) {
+  asio::post(loop, [&loop, fd = std::move(fd), ipv6, remoteAddr = std::move(remoteAddr),
+                    router = std::move(router)]() mutable {
+    socketType socket(loop.get_executor());
+    boost::system::error_code ec;
+    socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
+    if (ec) {
+      return;
+    }
+    fd.Release();
+    asio::co_spawn(loop.get_executor(),
+                   serveConnection(std::move(socket), std::move(remoteAddr), router),
+                   asio::detached);
+  });
+}
+
+// Runs a loop until it is stopped. A failure that escapes a task ends that task alone.
+void runLoop(asio::io_context& loop) {
+  const auto work = asio::make_work_guard(loop);
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+struct acceptOutcome {
+  std::optional<std::string> failure;  // why accepting stopped for good
+};
+
+// Accepts connections as they come and deals them out to the loops in turn.
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor,
+                                        std::vector<asio::io_context*> loops,
+                                        std::shared_ptr<const router::Router> router, uint16_t port,
+                                        acceptOutcome& outcome, std::function<void()> stopAll) {
+  size_t next = 0;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, acceptTuple);
+    if (waitError) {
+      if (waitError != asio::error::operation_aborted) {
+        outcome.failure = fmt::format("accept tcp {}: {}", port, waitError.message());
+        stopAll();
+      }
+      co_return;
+    }
+    for (;;) {
+      sockaddr_storage peer{};
+      UniqueFd connection = acceptConnection(acceptor.native_handle(), peer);
+      if (!connection) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          break;
+        }
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+          continue;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory for now: wait for connections to end, as other
+          // servers do, rather than give up serving.
+          pause.expires_after(std::chrono::milliseconds(50));
+          co_await pause.async_wait(acceptTuple);
+          break;
+        }
+        outcome.failure = fmt::format("accept tcp {}: {}", port, vmcommon::ErrnoText(err));
+        stopAll();
+        co_return;
+      }
+      const int on = 1;
+      ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setNoSigpipe(connection.Get());
+      startConnection(*loops[next++ % loops.size()], std::move(connection),
+                      peer.ss_family == AF_INET6, formatAddress(peer), router);
+    }
+  }
+}
+
 }  // namespace
 
-Server::Server(UniqueFd listenFd, UniqueFd wakeReadFd, UniqueFd wakeWriteFd, uint16_t boundPort,
-               std::shared_ptr<const router::Router> r)
-    : listener(std::move(listenFd)),
-      wakeRead(std::move(wakeReadFd)),
-      wakeWrite(std::move(wakeWriteFd)),
-      port(boundPort),
-      router(std::move(r)) {}
+Server::Server(UniqueFd listenFd, uint16_t boundPort, std::shared_ptr<const router::Router> r,
+               Options opts)
+    : listener(std::move(listenFd)), port(boundPort), router(std::move(r)), options(opts) {}
 
 Server::~Server() = default;
 
 vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& address, uint16_t port,
-                                                         std::shared_ptr<const router::Router> r) {
+                                                         std::shared_ptr<const router::Router> r,
+                                                         Options options) {
   const std::string hostPort = address.find(':') == std::string::npos
                                    ? fmt::format("{}:{}", address, port)
                                    : fmt::format("[{}]:{}", address, port);
@@ -307,139 +460,92 @@ vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr
   const uint16_t boundPort =
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  int pipeFds[2];
-#ifdef SOCK_CLOEXEC  // the systems that have it have pipe2 as well
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return failure("pipe", errno);
+  if (options.Threads < 1) {
+    options.Threads = 1;
   }
-#else
-  if (::pipe(pipeFds) != 0) {
-    return failure("pipe", errno);
-  }
-  setCloseOnExec(pipeFds[0]);
-  setCloseOnExec(pipeFds[1]);
-#endif
-  return std::make_shared<Server>(std::move(fd), UniqueFd(pipeFds[0]), UniqueFd(pipeFds[1]),
-                                  boundPort, std::move(r));
+  return std::make_shared<Server>(std::move(fd), boundPort, std::move(r), options);
 }
 
 vmcommon::Result<void> Server::Serve() {
-  auto self = shared_from_this();
-  for (;;) {
-    std::array<pollfd, 2> waits{{{listener.Get(), POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}}};
-    if (::poll(waits.data(), waits.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return vmcommon::Error(fmt::format("poll: {}", vmcommon::ErrnoText(errno)));
-    }
-    if (waits[1].revents != 0) {
-      return vmcommon::Ok();
-    }
-    if (waits[0].revents == 0) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    UniqueFd connection = acceptConnection(listener.Get(), peer);
-    if (!connection) {
-      const int err = errno;
-      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) {
-        continue;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: wait for connections to end, as other
-        // servers do, rather than give up serving.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return vmcommon::Error(fmt::format("accept tcp {}: {}", port, vmcommon::ErrnoText(err)));
-    }
-    const int on = 1;
-    ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setNoSigpipe(connection.Get());
-    const std::string remote = formatAddress(peer);
-    const int fd = connection.Get();
-    {
-      std::lock_guard lock(connectionsMutex);
-      if (stopping) {
-        return vmcommon::Ok();
-      }
-      connections.insert(fd);
-      ++connectionThreads;
-    }
-    try {
-      std::thread([self, owned = std::move(connection), remote]() mutable {
-        self->serveConnection(owned.Get(), remote);
-        std::lock_guard lock(self->connectionsMutex);
-        self->connections.erase(owned.Get());
-        owned.Reset();
-        if (--self->connectionThreads == 0) {
-          self->connectionsDone.notify_all();
-        }
-      }).detach();
-    } catch (const std::exception&) {
-      // No thread to be had: this connection is dropped, the next may fare better.
-      std::lock_guard lock(connectionsMutex);
-      connections.erase(fd);
-      --connectionThreads;
-      connection.Reset();
+  // One loop accepts; the others serve the connections, each its own share of them. A handler
+  // runs on its connection's loop, so the service's handlers never block.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::io_context*> connectionLoops;
+  for (int i = 0; i <= options.Threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    if (i > 0) {
+      connectionLoops.push_back(loops.back().get());
     }
   }
+  std::vector<asio::io_context*> allLoops;
+  for (const auto& loop : loops) {
+    allLoops.push_back(loop.get());
+  }
+  const auto stopAll = [allLoops] {
+    for (asio::io_context* loop : allLoops) {
+      loop->stop();
+    }
+  };
+  {
+    std::lock_guard lock(stateMutex);
+    if (stopping || serving || !listener) {
+      return vmcommon::Ok();
+    }
+    serving = true;
+    stopServing = stopAll;
+  }
+
+  acceptOutcome outcome;
+  {
+    asio::io_context& acceptLoop = *loops[0];
+    tcp::acceptor acceptor(acceptLoop);
+    boost::system::error_code ec;
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.Get(), ec);
+    if (ec) {
+      outcome.failure = fmt::format("accept tcp {}: {}", port, ec.message());
+    } else {
+      listener.Release();
+      acceptor.non_blocking(true, ec);
+      asio::co_spawn(
+          acceptLoop,
+          acceptConnections(std::move(acceptor), connectionLoops, router, port, outcome, stopAll),
+          asio::detached);
+      std::vector<std::thread> threads;
+      for (asio::io_context* loop : connectionLoops) {
+        threads.emplace_back([loop] { runLoop(*loop); });
+      }
+      runLoop(acceptLoop);
+      for (std::thread& t : threads) {
+        t.join();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(stateMutex);
+    stopServing = nullptr;
+  }
+  // Destroying the loops ends the connections' tasks and closes their sockets.
+  loops.clear();
+
+  std::lock_guard lock(stateMutex);
+  serving = false;
+  stateChanged.notify_all();
+  if (outcome.failure) {
+    return vmcommon::Error(*outcome.failure);
+  }
+  return vmcommon::Ok();
 }
 
 void Server::Stop() {
-  std::unique_lock lock(connectionsMutex);
-  if (!stopping) {
-    stopping = true;
-    const char wake = 1;
-    (void)::write(wakeWrite.Get(), &wake, 1);
-    for (const int fd : connections) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
+  std::unique_lock lock(stateMutex);
+  stopping = true;
+  if (stopServing) {
+    stopServing();
   }
-  connectionsDone.wait(lock, [&] { return connectionThreads == 0; });
-}
-
-void Server::serveConnection(int fd, const std::string& remoteAddr) {
-  socketStream stream(fd);
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<discardBody> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec) {
-      if (isParseError(ec)) {
-        (void)sendAll(fd, badRequest);
-      }
-      return;
-    }
-    const auto& message = parser.get();
-    router::Request request;
-    request.Method = std::string(message.method_string());
-    request.Target = std::string(message.target());
-    request.Proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    request.RemoteAddr = remoteAddr;
-    for (const auto& field : message) {
-      request.Header.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.Host = router::RequestHost(request.Target, request.Header.Get("Host"));
-    const bool keepAlive = message.keep_alive();
-
-    bufferedResponse answer;
-    try {
-      router->ServeHTTP(answer, request);
-    } catch (const std::exception&) {
-      // The router answers its own failures; this guards the connection thread alone.
-      answer.WriteHeader(500);
-    }
-    if (!sendAll(fd,
-                 answer.Serialize(request.Method == "HEAD", !keepAlive, message.version() == 10)) ||
-        !keepAlive) {
-      return;
-    }
-  }
+  stateChanged.wait(lock, [&] { return !serving; });
 }
 
 }  // namespace vmmeta::server
