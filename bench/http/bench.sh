@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The metadata API against nginx on loopback, measured with wrk in one run:
-#   wrk -t2 -c50 -d10s --latency  -> requests/s and p99 of both, and their ratio
+#   wrk -t2 -c50 -d10s --latency  -> requests/s and p99 of both, and their ratios
 #   wrk -t1 -c1  -d5s  --latency  -> p50 of both
 # Both answer GET /metadata/region with the same 14-byte JSON body and both log every request to
 # a file (the API its request log line, nginx its access log; nginx runs one worker).
 # Run as root: installs wrk and nginx with apt-get when missing, builds in Release mode.
-#   bench/http/bench.sh [BUILD_DIR]        (default: build-bench in the repository)
+#   bench/http/bench.sh [BUILD_DIR] [ROUNDS]  (defaults: build-bench in the repository, 3)
+# The runs alternate between the two servers, ROUNDS times; the medians are reported.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
+rounds=${2:-3}
 target=/metadata/region
 body='{"value":"eu"}'
 
@@ -135,24 +137,39 @@ toMicros() {
     printf "%.1f", v * m }'
 }
 
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The machine may be busy with other work: alternate short runs of the two servers and take the
+# median of each, so that a burst of load does not land on one server only.
 echo "== warming up"
 run warm-api "http://127.0.0.1:$apiPort$target" 2 50 2
 run warm-nginx "http://127.0.0.1:$nginxPort$target" 2 50 2
-echo "== wrk -t2 -c50 -d10s --latency"
-run api "http://127.0.0.1:$apiPort$target" 2 50 10
-run nginx "http://127.0.0.1:$nginxPort$target" 2 50 10
-echo "== wrk -t1 -c1 -d5s --latency"
-run api1 "http://127.0.0.1:$apiPort$target" 1 1 5
-run nginx1 "http://127.0.0.1:$nginxPort$target" 1 1 5
-
-apiRps=$(rps api)
-nginxRps=$(rps nginx)
-apiP99=$(toMicros "$(field api 99%)")
-nginxP99=$(toMicros "$(field nginx 99%)")
-apiP50=$(toMicros "$(field api1 50%)")
-nginxP50=$(toMicros "$(field nginx1 50%)")
+: > "$work/many"
+: > "$work/one"
+for round in $(seq "$rounds"); do
+  echo "== round $round of $rounds: wrk -t2 -c50 -d10s --latency, then wrk -t1 -c1 -d5s --latency"
+  for server in api nginx; do
+    port=$apiPort
+    [ $server = api ] || port=$nginxPort
+    run $server "http://127.0.0.1:$port$target" 2 50 10
+    echo "$server $(rps $server) $(toMicros "$(field $server 99%)")" >> "$work/many"
+    run ${server}1 "http://127.0.0.1:$port$target" 1 1 5
+    echo "$server $(toMicros "$(field ${server}1 50%)")" >> "$work/one"
+  done
+done
+column() { awk -v s="$1" -v c="$2" '$1 == s { print $c }' "$work/$3" | median; }
+apiRps=$(column api 2 many)
+nginxRps=$(column nginx 2 many)
+apiP99=$(column api 3 many)
+nginxP99=$(column nginx 3 many)
+apiP50=$(column api 2 one)
+nginxP50=$(column nginx 2 one)
 
 echo
+echo "per round (server requests/s p99us):"
+sed 's/^/  /' "$work/many"
+echo
+echo "medians of $rounds rounds, load average now $(cut -d' ' -f1-3 /proc/loadavg):"
 printf '%-14s %14s %12s %16s\n' "" "requests/s" "p99 (us)" "p50 1 conn (us)"
 printf '%-14s %14s %12s %16s\n' "metadata API" "$apiRps" "$apiP99" "$apiP50"
 printf '%-14s %14s %12s %16s\n' "nginx" "$nginxRps" "$nginxP99" "$nginxP50"

@@ -131,6 +131,21 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
   EXPECT_EQ(next->Body, R"({"value":"eu"})");
 }
 
+TEST(Server, AnswersExpectContinueBeforeTheBody) {
+  storeRegion();
+  MetadataAPI api;
+  HttpClient client(api.Port());
+  ASSERT_TRUE(client.SendRaw(
+      "POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  const auto interim = client.Read(/*head=*/true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->StatusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.SendRaw("hello"));
+  const auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Status, 405);
+}
+
 TEST(Server, ServesConnectionsConcurrently) {
   storeRegion();
   MetadataAPI api;

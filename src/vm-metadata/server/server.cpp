@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -231,10 +233,13 @@ bool isParseError(const boost::system::error_code& ec) {
 
 using requestParser = http::request_parser<discardBody>;
 
+constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Reads one request into `parser`, starting with what `buffer` holds already (a client may send
 // the next request before it has the answer to this one). Returns the read or parse error.
 task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buffer& buffer,
                                             requestParser& parser) {
+  bool continueSent = false;
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
@@ -248,6 +253,16 @@ task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buff
       }
       if (!ec && used > 0) {
         continue;
+      }
+    }
+    if (!continueSent && parser.is_header_done() &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      continueSent = true;
+      const auto [writeError, written] =
+          co_await asio::async_write(socket, asio::buffer(continueAnswer), awaitTuple);
+      if (writeError) {
+        co_return writeError;
       }
     }
     const auto [readError, n] =
@@ -461,7 +476,7 @@ vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (options.Threads < 1) {
-    options.Threads = 1;
+    options.Threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
   return std::make_shared<Server>(std::move(fd), boundPort, std::move(r), options);
 }

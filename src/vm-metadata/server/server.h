@@ -21,8 +21,8 @@ namespace vmmeta::server {
 
 struct Options {
   // Event-loop threads serving connections (one more accepts them); each runs the connections
-  // handed to it, in turn, and shares none with another.
-  int Threads = 2;
+  // handed to it, in turn, and shares none with another. 0: one per processor, at most 4.
+  int Threads = 0;
 };
 
 class Server {
