@@ -1,6 +1,14 @@
 // The one translation unit of the service that includes Asio and Beast: Beast's HTTP/1.1 parser
 // reads the requests, Asio's event loops drive one coroutine per connection; answers are small
 // and written whole by hand.
+
+// GCC 12 takes the matching operator new and delete of Asio's coroutine frames for a mismatch,
+// and, under ThreadSanitizer, warns of the fences inside Asio's reference counts.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "server/server.h"
 
 #include <arpa/inet.h>
@@ -40,11 +48,6 @@
 #include <vector>
 
 #include "common/format.h"
-
-// GCC 12 takes the matching operator new and delete of Asio's coroutine frames for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vmmeta::server {
 namespace {
