@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,12 +109,12 @@ void mirror(const std::string& from, const std::string& to) {
 // Mirrors every entry of the directory `from` into `to`, except the names in `skip`.
 void mirrorEntries(const std::string& from, const std::string& to,
                    const std::vector<std::string>& skip) {
-  DIR* dir = ::opendir(from.c_str());
-  if (dir == nullptr) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
+  if (!dir) {
     fail("opendir " + from + ": " + errnoText());
   }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") {
       continue;
@@ -126,7 +127,6 @@ void mirrorEntries(const std::string& from, const std::string& to,
       names.push_back(name);
     }
   }
-  ::closedir(dir);
   const std::string prefix = from == "/" ? "/" : from + "/";
   for (const std::string& name : names) {
     mirror(prefix + name, to + "/" + name);

@@ -16,10 +16,11 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-// The agent keeps a second between the end of one write and the start of the next. The
-// simulator stamps an envelope when it has read it, a little after it was written, so a
-// measured gap can come out a few milliseconds short of the second on a busy machine.
-constexpr auto gapFloor = 900ms;
+// The simulator stamps an envelope when it has read it, a little after the agent wrote it, so a
+// measured gap can come out a few milliseconds short of the agent's real one on a busy machine.
+constexpr auto readSlack = 100ms;
+// The agent keeps a second between the end of one write and the start of the next.
+constexpr auto gapFloor = 1s - readSlack;
 // Far below the agent's 8 s and 15 s waits: an envelope that comes later than this after the
 // previous one means the agent waited for a reply that had been given.
 constexpr auto noWait = 5s;
@@ -139,7 +140,8 @@ TEST(HandshakeE2e, WaitsForTheInitializeReplyOnMacOS13AndLater) {
   ASSERT_TRUE(initialize && userdata);
   EXPECT_EQ(initialize->Raw, initializeRequest("13.0"));
   EXPECT_EQ(userdata->Raw, userdataAnnouncement);
-  // Held back until the reply came, and no longer: the 15 s time-out did not run out.
+  // Held back until the reply came, and no longer: the 15 s time-out did not run out. (The reply
+  // leaves the simulator replyDelay after it read the request, on the same clock.)
   EXPECT_GE(gap(*initialize, *userdata), replyDelay);
   EXPECT_LT(gap(*initialize, *userdata), replyDelay + noWait);
   EXPECT_THAT(run.Stderr(), Not(HasSubstr("reply after")));
@@ -164,9 +166,9 @@ TEST(HandshakeE2e, SilentHostGetsThreeMetadataRequestsEightSecondsApart) {
   EXPECT_EQ(initialize->Raw, initializeRequest("12.7.1"));
   EXPECT_EQ(userdata->Raw, userdataAnnouncement);
   // Each wait starts when its request has been written.
-  EXPECT_GE(gap(requests[0], requests[1]), 8s);
-  EXPECT_GE(gap(requests[1], requests[2]), 8s);
-  EXPECT_GE(gap(requests[2], *initialize), 8s);
+  EXPECT_GE(gap(requests[0], requests[1]), 8s - readSlack);
+  EXPECT_GE(gap(requests[1], requests[2]), 8s - readSlack);
+  EXPECT_GE(gap(requests[2], *initialize), 8s - readSlack);
   EXPECT_LT(gap(requests[0], *initialize), 24s + noWait);
   EXPECT_THAT(
       run.Stderr(),

@@ -40,11 +40,11 @@ fs::path makeScratchDir() {
 std::vector<pid_t> childrenOfThisProcess() {
   std::vector<pid_t> children;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) {
     return children;
   }
-  while (const dirent* entry = ::readdir(proc)) {
+  while (const dirent* entry = ::readdir(proc.get())) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) {
       continue;
@@ -65,7 +65,6 @@ std::vector<pid_t> childrenOfThisProcess() {
       children.push_back(pid);
     }
   }
-  ::closedir(proc);
   return children;
 }
 
