@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo clean format
+.PHONY: all deps build test demo bench clean format
 
 all: build
 
@@ -21,6 +21,10 @@ test: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+# Every benchmark in Release mode (build-bench/), each figure beside its anchor and budget.
+bench: deps
+	@scripts/bench.sh
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> times;
   const long baseHwm = statusKiB("VmHWM:");
   vmtools::vm::serialChannel channel(
-      vmcommon::UniqueFd(fds[0]), "bench",
+      vmcommon::UniqueFd{fds[0]}, "bench",
       [&](vmtools::vm::KivoEngineMessage) {
         std::lock_guard lock(mutex);
         times.push_back(Clock::now());
@@ -109,15 +110,25 @@ int main(int argc, char** argv) {
       "d=open(sys.argv[1],'rb').read()\n"
       "n=int(sys.argv[2]); one=len(d)//n; r=[]\n"
       "for i in range(n):\n"
-      "  t=time.perf_counter(); json.loads(d[i*one:(i+1)*one]); r.append(time.perf_counter()-t)\n"
-      "r=sorted(r[1:]); print(one/1e6/r[len(r)//2])\n";
+      "  m=d[i*one:(i+1)*one]; t=time.perf_counter(); json.loads(m); "
+      "r.append(time.perf_counter()-t)\n"
+      "  del m\n"
+      "r=sorted(r[1:]); print(one/1e6/r[len(r)//2], one/1e6/r[-1], one/1e6/r[0])\n";
   const auto py = vmtools::utils::Exec("python3", {"-c", python, file, std::to_string(messages)});
-  const double anchor = py.ExitCode == 0 ? std::stod(py.Stdout) : 0;
+  // Median, slowest and fastest of python's warm messages.
+  double anchor = 0;
+  double anchorMin = 0;
+  double anchorMax = 0;
+  if (py.ExitCode == 0) {
+    std::istringstream(py.Stdout) >> anchor >> anchorMin >> anchorMax;
+  }
   const double peakRatio =
       static_cast<double>(peakHwm - baseHwm) * 1024 / static_cast<double>(size);
   fmt::print(
-      "stream_decode ours_mb_s={:.0f} python_mb_s={:.0f} ratio={:.2f} peak_over_message={:.2f}\n",
-      ours, anchor, anchor > 0 ? ours / anchor : 0, peakRatio);
+      "stream_decode ours_mb_s={:.0f} python_mb_s={:.0f} ratio={:.2f} peak_over_message={:.2f} "
+      "ours_min={:.0f} ours_max={:.0f} python_min={:.0f} python_max={:.0f}\n",
+      ours, anchor, anchor > 0 ? ours / anchor : 0, peakRatio, rates.front(), rates.back(),
+      anchorMin, anchorMax);
   ::unlink(file.c_str());
   return 0;
 }

@@ -168,6 +168,8 @@ nginxP50=$(column nginx 2 one)
 echo
 echo "per round (server requests/s p99us):"
 sed 's/^/  /' "$work/many"
+echo "per round, one connection (server p50us):"
+sed 's/^/  /' "$work/one"
 echo
 echo "medians of $rounds rounds, load average now $(cut -d' ' -f1-3 /proc/loadavg):"
 printf '%-14s %14s %12s %16s\n' "" "requests/s" "p99 (us)" "p50 1 conn (us)"
