@@ -2,11 +2,13 @@
 // reads the requests, Asio's event loops drive one coroutine per connection; answers are small
 // and written whole by hand.
 
-// GCC 12 takes the matching operator new and delete of Asio's coroutine frames for a mismatch,
-// and, under ThreadSanitizer, warns of the fences inside Asio's reference counts.
+// False alarms of GCC 12 in Asio and Beast: the matching operator new and delete of Asio's
+// coroutine frames taken for a mismatch; under ThreadSanitizer, the fences inside Asio's reference
+// counts; under AddressSanitizer, the boost::optional inside Beast's parser.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wtsan"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include "server/server.h"
