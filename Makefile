@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo bench clean format
+.PHONY: all deps build test test-sanitize fuzz demo bench clean format
 
 all: build
 
@@ -18,6 +18,18 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The whole suite again under ASan+UBSan (build-asan/) and under TSan (build-tsan/).
+test-sanitize: deps
+	@JOBS=$(JOBS) scripts/test-sanitize.sh address thread
+
+# The libFuzzer harnesses of fuzz/ with clang, ASan and UBSan, in build-fuzz/fuzz/;
+# scripts/fuzz.sh runs one.
+fuzz:
+	@scripts/install-deps.sh clang libclang-rt-14-dev
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKIVO_FUZZ=ON \
+	  -DKIVO_SANITIZE=address -DKIVO_TESTS=OFF -DKIVO_WERROR=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 demo: build
 	@scripts/demo.sh $(BUILD)
