@@ -17,8 +17,8 @@ namespace vmmeta::testing {
 // to a temporary file.
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<router::Router> r) {
-    auto listening = server::Server::Listen("127.0.0.1", 0, r);
+  explicit RunningServer(std::shared_ptr<router::Router> r, server::Options options = {}) {
+    auto listening = server::Server::Listen("127.0.0.1", 0, r, options);
     EXPECT_TRUE(listening) << listening.error().Text();
     if (listening) {
       srv = *listening;
@@ -42,7 +42,8 @@ class RunningServer {
 // The metadata API as the daemon serves it, with its log in a temporary file.
 class MetadataAPI {
  public:
-  MetadataAPI() : router(makeRouter(log.Fd())), running(router) {}
+  explicit MetadataAPI(server::Options options = {})
+      : router(makeRouter(log.Fd())), running(router, options) {}
   uint16_t Port() const { return running.Port(); }
   const CaptureFile& Log() const { return log; }
 

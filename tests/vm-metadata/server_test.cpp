@@ -146,9 +146,11 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(answer->Status, 405);
 }
 
-TEST(Server, ServesConnectionsConcurrently) {
+class ServerLoops : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServerLoops, ServesConnectionsConcurrently) {
   storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({.Threads = GetParam()});
   // Every connection has half a request in; each is answered as soon as its request is whole,
   // whatever the others do.
   std::vector<std::unique_ptr<HttpClient>> clients;
@@ -170,6 +172,33 @@ TEST(Server, ServesConnectionsConcurrently) {
     EXPECT_EQ(answer->Body, R"({"keys":["region"]})");
   }
 }
+
+// Every request's log line is in the log before its answer reaches the client, also when the
+// lines of requests served together are written at once.
+TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
+  storeRegion();
+  MetadataAPI api({.Threads = GetParam()});
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(api.Port()));
+  }
+  const auto id = [](int round, size_t client) {
+    return "r" + std::to_string(round) + "-c" + std::to_string(client);
+  };
+  for (int round = 1; round <= 3; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_TRUE(
+          clients[i]->Send("GET", "/metadata/region", "X-Request-Id: " + id(round, i) + "\r\n"));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_TRUE(clients[i]->Read());
+      EXPECT_NE(api.Log().Read().find("[" + id(round, i) + "]"), std::string::npos) << id(round, i);
+    }
+  }
+  EXPECT_EQ(api.Log().Lines().size(), 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndTwo, ServerLoops, ::testing::Values(1, 2));
 
 TEST(Server, ClientsThatGoAwayCostNothing) {
   storeRegion();

@@ -20,6 +20,7 @@ class Headers {
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  void Clear() { fields.clear(); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields; }
 
  private:

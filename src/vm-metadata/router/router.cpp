@@ -123,6 +123,12 @@ bool isStandardEscaping(std::string_view decoded, std::string_view raw) {
   return pos == raw.size();
 }
 
+// Whether a path holds only characters that the standard escaping leaves as they are.
+bool isPlainPath(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(),
+                     [](char c) { return pathSafe(static_cast<unsigned char>(c)); });
+}
+
 // The path part of a request target, escapes kept.
 std::string_view rawPathOf(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -285,8 +291,7 @@ const std::string& RequestIDPrefix() {
 std::string RoutePathOf(std::string_view target) {
   const std::string_view raw = rawPathOf(target);
   // Most paths hold only characters that need no escape: decoded and raw are the same.
-  if (std::all_of(raw.begin(), raw.end(),
-                  [](char c) { return pathSafe(static_cast<unsigned char>(c)); })) {
+  if (isPlainPath(raw)) {
     return std::string(raw);
   }
   std::string decoded;
@@ -386,7 +391,11 @@ void Router::AddRoutes(const std::string& routeName, const std::function<void(Mu
 }
 
 void Router::route(ResponseWriter& w, Request& request) const {
-  request.Route.RoutePath = RoutePathOf(request.Target);
+  if (const std::string_view raw = rawPathOf(request.Target); isPlainPath(raw)) {
+    request.Route.RoutePath.assign(raw);
+  } else {
+    request.Route.RoutePath = RoutePathOf(request.Target);
+  }
   if (request.Route.RoutePath.empty()) {
     request.Route.RoutePath = "/";
   }
@@ -487,7 +496,42 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
   AppendDuration(number, elapsed);
   piece(line, colour, elapsedColour, number);
   line += '\n';
-  (void)logger::WriteAll(logger.Output(), line);
+  if (!RequestLogBatch::add(logger.Output(), line)) {
+    (void)logger::WriteAll(logger.Output(), line);
+  }
+}
+
+namespace {
+thread_local RequestLogBatch* currentBatch = nullptr;
+}  // namespace
+
+RequestLogBatch::RequestLogBatch() : previous(currentBatch) { currentBatch = this; }
+
+RequestLogBatch::~RequestLogBatch() {
+  Flush();
+  currentBatch = previous;
+}
+
+void RequestLogBatch::Flush() {
+  RequestLogBatch* batch = currentBatch;
+  if (batch == nullptr || batch->lines.empty()) {
+    return;
+  }
+  (void)logger::WriteAll(batch->fd, batch->lines);
+  batch->lines.clear();
+}
+
+bool RequestLogBatch::add(int fd, std::string_view line) {
+  RequestLogBatch* batch = currentBatch;
+  if (batch == nullptr) {
+    return false;
+  }
+  if (batch->fd != fd) {
+    Flush();
+    batch->fd = fd;
+  }
+  batch->lines.append(line);
+  return true;
 }
 
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {

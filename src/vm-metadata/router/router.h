@@ -78,6 +78,31 @@ std::shared_ptr<Router> New(logger::Logger log, Options options = {});
 // the raw path when the escapes cannot be decoded. The query is not part of it.
 std::string RoutePathOf(std::string_view target);
 
+// While a thread holds a batch, the request log lines that it writes wait in the batch and go out
+// together, in one write, at Flush. The server's event loops hold one and flush before they send
+// the answers of the requests served together: no line is written after its answer, and fewer
+// writes are needed when many requests arrive at once. Without a batch each line is written at
+// once.
+class RequestLogBatch {
+ public:
+  RequestLogBatch();
+  ~RequestLogBatch();
+  RequestLogBatch(const RequestLogBatch&) = delete;
+  RequestLogBatch& operator=(const RequestLogBatch&) = delete;
+
+  // Writes the lines collected by the calling thread's batch, if it has one.
+  static void Flush();
+
+ private:
+  friend class Router;
+  // Keeps `line` for the calling thread's batch; false when the thread has none.
+  static bool add(int fd, std::string_view line);
+
+  int fd = -1;
+  std::string lines;
+  RequestLogBatch* previous;
+};
+
 // Appends a duration as the request log writes it: 850ns, 12.5µs, 3.25ms, 1.2s, 2m0s.
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
 

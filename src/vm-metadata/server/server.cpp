@@ -189,6 +189,14 @@ class bufferedResponse final : public router::ResponseWriter {
     return data.size();
   }
 
+  // Ready for the next answer; the buffers are kept.
+  void Reset() {
+    status = 0;
+    header.Clear();
+    late.Clear();
+    body.clear();
+  }
+
   // Appends the status line, the headers and (unless `head`) the body to `out`.
   void Serialize(std::string& out, bool head, bool close, bool http10) {
     WriteHeader(200);
@@ -307,6 +315,9 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
   socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
   std::string out;
+  // One request and one answer, reused: their buffers are allocated once per connection.
+  router::Request request;
+  bufferedResponse answer;
   for (;;) {
     requestParser parser;
     parser.eager(true);
@@ -320,18 +331,23 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
       co_return;
     }
     const auto& message = parser.get();
-    router::Request request;
-    request.Method = std::string(message.method_string());
-    request.Target = std::string(message.target());
-    request.Proto = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    request.RemoteAddr = remoteAddr;
+    request.Method.assign(message.method_string());
+    request.Target.assign(message.target());
+    request.Proto.assign(message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
+    request.RemoteAddr.assign(remoteAddr);
+    request.Header.Clear();
     for (const auto& field : message) {
       request.Header.Add(std::string(field.name_string()), std::string(field.value()));
     }
     request.Host = router::RequestHost(request.Target, request.Header.Get("Host"));
+    request.RequestID.clear();
+    request.Deadline = {};
+    request.Route.RoutePath.clear();
+    request.Route.RouteMethod.clear();
+    request.Route.URLParams.clear();
     const bool keepAlive = message.keep_alive();
 
-    bufferedResponse answer;
+    answer.Reset();
     try {
       router->ServeHTTP(answer, request);
     } catch (const std::exception&) {
@@ -340,6 +356,10 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
     }
     out.clear();
     answer.Serialize(out, request.Method == "HEAD", !keepAlive, message.version() == 10);
+    // Let the other connections whose requests came in with this one be served and logged, then
+    // write all their log lines at once, before the first of the answers.
+    co_await asio::post(socket.get_executor(), asio::use_awaitable_t<loopExecutor>());
+    router::RequestLogBatch::Flush();
     if (co_await writeAll(socket, out) || !keepAlive) {
       co_return;
     }
@@ -480,9 +500,7 @@ vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr
   const uint16_t boundPort =
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (options.Threads < 1) {
-    options.Threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  }
+  options.Threads = std::max(options.Threads, 1);
   return std::make_shared<Server>(std::move(fd), boundPort, std::move(r), options);
 }
 
@@ -535,7 +553,10 @@ vmcommon::Result<void> Server::Serve() {
           asio::detached);
       std::vector<std::thread> threads;
       for (asio::io_context* loop : connectionLoops) {
-        threads.emplace_back([loop] { runLoop(*loop); });
+        threads.emplace_back([loop] {
+          const router::RequestLogBatch batch;
+          runLoop(*loop);
+        });
       }
       runLoop(acceptLoop);
       for (std::thread& t : threads) {

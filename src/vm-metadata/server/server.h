@@ -21,8 +21,10 @@ namespace vmmeta::server {
 
 struct Options {
   // Event-loop threads serving connections (one more accepts them); each runs the connections
-  // handed to it, in turn, and shares none with another. 0: one per processor, at most 4.
-  int Threads = 0;
+  // handed to it, in turn, and shares none with another. One loop answers as many requests as
+  // nginx's one worker does here with the shorter tail: more loops wake up more often, and each
+  // wake-up can wait for a processor.
+  int Threads = 1;
 };
 
 class Server {
