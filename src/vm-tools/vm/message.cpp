@@ -8,72 +8,14 @@
 #include <vector>
 
 #include "common/format.h"
-#include "common/utf8.h"
+#include "jsonenc/string.h"
 
 namespace vmtools::vm {
 namespace json = boost::json;
 
 void AppendWireString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      const vmcommon::DecodedRune rune = vmcommon::DecodeRune(text.substr(i));
-      if (!rune.valid) {
-        out += "\\ufffd";
-      } else if (rune.codepoint == 0x2028 || rune.codepoint == 0x2029) {
-        out += rune.codepoint == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text.substr(i, rune.length));
-      }
-      i += rune.length;
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[b >> 4]);
-          out.push_back(hex[b & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  // The wire escapes exactly as the metadata service's HTTP answers do.
+  vmmeta::jsonenc::AppendString(out, text, vmmeta::jsonenc::Escaping::Html);
 }
 
 std::string EncodeEnvelope(const Envelope& envelope) {
