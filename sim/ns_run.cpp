@@ -11,7 +11,8 @@
 //   - /dev is a small tmpfs with the usual nodes, /dev/pts, and optionally the serial device as a
 //     symbolic link to the host simulator's pty slave;
 //   - /var shows the real /var except log, db and tmp, which are fresh and empty; /Volumes and
-//     /tmp are fresh too, but DIR (when it lies in /tmp) stays visible at its own path;
+//     /tmp are fresh too, but the folders of /tmp that hold DIR, the command, the working
+//     directory, PATH entries or KIVO_VM_TOOLS_DIR stay visible at their own paths;
 //   - the network namespace has only lo, brought up.
 // The process then execs COMMAND in place, so its process ID is the agent's and a SIGTERM sent to
 // it reaches the agent. The environment passes through, plus KIVO_FAKE_IN_NAMESPACE=1 which lets
@@ -31,6 +32,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -281,17 +283,34 @@ int main(int argc, char** argv) {
   makeDir(root + "/Volumes", 0755);
 
   makeDir(root + "/tmp", 01777);
-  if (work.rfind("/tmp/", 0) == 0) {
-    // The caller's scratch directory stays shared: fake command records, files for the agent.
-    std::string path = root + "/tmp";
-    size_t start = 5;
-    while (start < work.size()) {
-      const size_t end = std::min(work.find('/', start), work.size());
-      path += "/" + work.substr(start, end - start);
-      makeDir(path, 0755);
+  // Folders in /tmp that the run needs stay shared at their own path: the caller's scratch
+  // directory (fake command records, files for the agent), and a checkout that lives in /tmp
+  // (the command itself, the fake commands on PATH, the tools directory).
+  std::vector<std::string> needed = {work, command, cwd};
+  for (const char* variable : {"PATH", "KIVO_VM_TOOLS_DIR"}) {
+    const char* value = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe): one thread
+    std::string list = value != nullptr ? value : "";
+    size_t start = 0;
+    while (start <= list.size()) {
+      const size_t end = std::min(list.find(':', start), list.size());
+      needed.push_back(list.substr(start, end - start));
       start = end + 1;
     }
-    doMount(work, root + work, nullptr, MS_BIND);
+  }
+  std::vector<std::string> shared;
+  for (const std::string& path : needed) {
+    if (path.rfind("/tmp/", 0) != 0) {
+      continue;
+    }
+    const std::string top = path.substr(0, path.find('/', 5));
+    struct stat st {};
+    if (std::find(shared.begin(), shared.end(), top) != shared.end() ||
+        ::stat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    shared.push_back(top);
+    makeDir(root + top, 0755);
+    doMount(top, root + top, nullptr, MS_BIND | MS_REC);
   }
 
   if (::chdir(root.c_str()) != 0) {
