@@ -282,6 +282,10 @@ task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buff
         co_await socket.async_read_some(buffer.prepare(16 * 1024), awaitTuple);
     buffer.commit(n);
     if (readError == asio::error::eof) {
+      // A client that closes between requests has sent nothing of a next one.
+      if (!parser.got_some()) {
+        co_return boost::system::error_code(http::error::end_of_stream);
+      }
       parser.put_eof(ec);
       co_return ec ? ec : boost::system::error_code(http::error::partial_message);
     }
