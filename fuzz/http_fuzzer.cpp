@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,7 +98,14 @@ std::string exchange(uint16_t port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    FUZZ_CHECK(!"the server takes connections");
+  }
+  // Closed with a reset once the server has closed its side: hundreds of thousands of
+  // connections must not leave the loopback's ports in TIME_WAIT.
+  const linger abort{1, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   FUZZ_CHECK(::fcntl(fd.Get(), F_SETFL, O_NONBLOCK) == 0);
   bool sending = true;
   if (request.empty()) {

@@ -4,7 +4,7 @@
 # It starts from the checked-in corpus fuzz/corpus/NAME and grows a scratch copy of it in
 # build-fuzz/corpus/NAME; a failing input lands in build-fuzz/artifacts/NAME/. Afterwards
 #   scripts/fuzz.sh --merge NAME
-# adds to the checked-in corpus only the inputs that reach code it did not reach yet.
+# adds to the checked-in corpus only the inputs that reach code (edges) it did not reach yet.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -32,7 +32,8 @@ mkdir -p "$seeds" "$scratch" "$artifacts"
 cd "$artifacts"
 
 if $merge; then
-  exec "$binary" -merge=1 -timeout=10 "$seeds" "$scratch"
+  # Counted by edges alone (no hit counts): a few dozen inputs instead of hundreds.
+  exec "$binary" -merge=1 -use_counters=0 -timeout=10 "$seeds" "$scratch"
 fi
 exec "$binary" -max_total_time="$seconds" -jobs=1 -workers=1 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$artifacts/" "$@" "$scratch" "$seeds"
