@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux iproute2 procps curl python3 shellcheck)
+  util-linux iproute2 procps curl python3 shellcheck wrk)
 packages+=("$@")
 
 missing=()

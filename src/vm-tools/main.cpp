@@ -6,6 +6,7 @@
 
 #include "startup.h"
 #include "utils/env.h"
+#include "utils/file_limit.h"
 #include "utils/log.h"
 #include "vm/tools.h"
 
@@ -42,6 +43,8 @@ void waitForStopSignal(const sigset_t& set) {
 int main(int argc, char** argv) {
   std::stop_source processContext;
   const sigset_t stopSignals = blockStopSignals();
+  // Room for a thousand metadata clients at once, whatever soft limit the agent was started with.
+  vmtools::utils::RaiseOpenFileLimit();
   const vmtools::utils::EnvData env = vmtools::utils::ProcessEnv();
   if (argc > 1 && std::strcmp(argv[1], "version") == 0) {
     vmtools::utils::Logf("Version: {}", buildVersion);

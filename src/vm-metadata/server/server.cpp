@@ -16,6 +16,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -312,9 +316,40 @@ task<boost::system::error_code> writeAll(socketType& socket, std::string_view da
   co_return writeError;
 }
 
+// Open connections of the process and the most there were since memory was last given back.
+std::atomic<int> openConnections = 0;
+std::atomic<int> busiestSinceTrim = 0;
+// Below this many connections at once there is too little freed memory to be worth a trim.
+constexpr int trimAfter = 64;
+
+// Counts a connection for as long as it lives. When the last of a burst of connections ends,
+// the memory their buffers and tasks took goes back to the system: the allocator would keep it
+// for the life of an agent that idles in every guest.
+class connectionCount {
+ public:
+  connectionCount() {
+    const int open = openConnections.fetch_add(1, std::memory_order_relaxed) + 1;
+    int busiest = busiestSinceTrim.load(std::memory_order_relaxed);
+    while (open > busiest &&
+           !busiestSinceTrim.compare_exchange_weak(busiest, open, std::memory_order_relaxed)) {
+    }
+  }
+  ~connectionCount() {
+    if (openConnections.fetch_sub(1, std::memory_order_relaxed) == 1 &&
+        busiestSinceTrim.exchange(0, std::memory_order_relaxed) >= trimAfter) {
+#ifdef __GLIBC__
+      ::malloc_trim(0);
+#endif
+    }
+  }
+  connectionCount(const connectionCount&) = delete;
+  connectionCount& operator=(const connectionCount&) = delete;
+};
+
 // One connection: its requests one after another until it closes, fails or asks to close.
 task<void> serveConnection(socketType socket, std::string remoteAddr,
                            std::shared_ptr<const router::Router> router) {
+  const connectionCount counted;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
@@ -371,18 +406,22 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
 }
 
 // Hands a new connection to its event loop, which starts the connection's task there. The
-// descriptor is closed if the loop ends before it gets to it.
+// socket is registered with the loop here, on the accepting thread, so that the small record the
+// loop keeps for every descriptor it has ever served (and reuses, but never frees) comes from this
+// thread's memory and not from between the connections' buffers, where each would pin a page
+// after the connections have gone. The descriptor is closed if the loop ends before it gets to
+// the socket.
 void startConnection(asio::io_context& loop, UniqueFd fd, bool ipv6, std::string remoteAddr,
                      std::shared_ptr<const router::Router> router) {
-  asio::post(loop, [&loop, fd = std::move(fd), ipv6, remoteAddr = std::move(remoteAddr),
+  socketType socket(loop.get_executor());
+  boost::system::error_code ec;
+  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
+  if (ec) {
+    return;
+  }
+  fd.Release();
+  asio::post(loop, [&loop, socket = std::move(socket), remoteAddr = std::move(remoteAddr),
                     router = std::move(router)]() mutable {
-    socketType socket(loop.get_executor());
-    boost::system::error_code ec;
-    socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
-    if (ec) {
-      return;
-    }
-    fd.Release();
     asio::co_spawn(loop.get_executor(),
                    serveConnection(std::move(socket), std::move(remoteAddr), router),
                    asio::detached);
