@@ -140,19 +140,32 @@ TEST(StreamDecoder, SurvivesRandomBytesAndDeepNesting) {
   EXPECT_EQ(messages.back(), "after");
 }
 
-TEST(StreamDecoder, LargeMessageInManyChunks) {
-  const std::string script(8 << 20, 'A');
-  const std::string stream =
-      R"({"action":"vm_userdata","data":{"script":")" + script + R"(","deployment_id":"d"}})";
-  std::string got;
-  StreamDecoder decoder;
-  for (size_t pos = 0; pos < stream.size(); pos += 65536) {
-    decoder.Feed(std::string_view(stream).substr(pos, 65536), [&](StreamDecoder::Event event) {
-      auto& m = std::get<KivoEngineMessage>(event);
-      got = m.Data.at("script").as_string().c_str();
-    });
+TEST(StreamDecoder, LargeMessagesInManyChunksOutliveTheDecoder) {
+  std::string script(8 << 20, 'A');
+  for (size_t i = 0; i < script.size(); i += 4093) {
+    script[i] = static_cast<char>('a' + i % 26);
   }
-  EXPECT_EQ(got.size(), script.size());
+  // The second text is large too and needs its invalid byte repaired.
+  const std::string other = std::string(3 << 20, 'z') + "\xff";
+  const std::string stream = R"({"action":"vm_userdata","data":{"script":")" + script +
+                             R"(","deployment_id":"d","more":[")" + other + R"("]}})";
+  std::vector<KivoEngineMessage> messages;
+  {
+    StreamDecoder decoder;
+    for (int copy = 0; copy < 2; ++copy) {
+      for (size_t pos = 0; pos < stream.size(); pos += 65536) {
+        decoder.Feed(std::string_view(stream).substr(pos, 65536), [&](StreamDecoder::Event event) {
+          messages.push_back(std::get<KivoEngineMessage>(std::move(event)));
+        });
+      }
+    }
+  }
+  ASSERT_EQ(messages.size(), 2U);
+  for (const auto& m : messages) {
+    EXPECT_TRUE(m.Data.at("script").as_string() == script);
+    EXPECT_TRUE(m.Data.at("more").at(0).as_string() == std::string(3 << 20, 'z') + "\ufffd");
+    EXPECT_EQ(m.Data.at("deployment_id").as_string(), "d");
+  }
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/utf8.h"
+#include "large_block_resource.h"
 
 namespace vmtools::vm {
 namespace json = boost::json;
@@ -34,6 +37,13 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 bool isValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // Texts are mostly ASCII (base64 scripts): a word at a time.
+    uint64_t word = 0;
+    if (i + sizeof word <= text.size() &&
+        (std::memcpy(&word, text.data() + i, sizeof word), word & 0x8080808080808080U) == 0) {
+      i += sizeof word;
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -78,35 +88,37 @@ struct messageBuilder {
     std::string key;        // the member being read, for objects
   };
 
+  // Every value of a message lives here, so that moving one into its container never copies.
+  json::storage_ptr storage = json::make_shared_resource<LargeBlockResource>();
   std::vector<Frame> frames;
-  json::string text;
+  json::string text{storage};
   std::string key;
   std::string number;
   // The value just finished, for the caller when the document is a scalar or array.
   std::optional<json::value> topValue;
   bool topIsObject = false;
   std::string action;
-  json::value data;
+  json::value data = json::value(storage);
   std::optional<Error> typeError;
 
   void clear() {
     frames.clear();
-    text = json::string();
+    text = json::string(storage);
     key.clear();
     number.clear();
     topValue.reset();
     topIsObject = false;
     action.clear();
-    data = nullptr;
+    data = nullptr;  // keeps its storage
     typeError.reset();
   }
 
-  static json::string repaired(json::string&& s) {
+  json::string repaired(json::string&& s) const {
     if (isValidUtf8(std::string_view(s.data(), s.size()))) {
       return std::move(s);
     }
     const std::string fixed = vmcommon::ToValidUtf8(std::string_view(s.data(), s.size()));
-    return json::string(fixed);
+    return json::string(fixed, storage);
   }
 
   void memberOfMessage(const std::string& name, json::value value) {
@@ -147,7 +159,7 @@ struct messageBuilder {
   }
   bool on_document_end(json::error_code&) { return true; }
   bool on_array_begin(json::error_code&) {
-    frames.push_back(Frame{json::array(), {}});
+    frames.push_back(Frame{json::array(storage), {}});
     return true;
   }
   bool on_array_end(std::size_t, json::error_code&) {
@@ -162,13 +174,13 @@ struct messageBuilder {
       frames.push_back(Frame{json::value(), {}});
       return true;
     }
-    frames.push_back(Frame{json::object(), {}});
+    frames.push_back(Frame{json::object(storage), {}});
     return true;
   }
   bool on_object_end(std::size_t, json::error_code&) {
     if (frames.size() == 1 && topIsObject) {
       frames.pop_back();
-      topValue = json::object();  // marks a complete message
+      topValue = json::object(storage);  // marks a complete message
       return true;
     }
     json::value done = std::move(frames.back().container);
@@ -183,7 +195,7 @@ struct messageBuilder {
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     text.append(s);
     json::string done = repaired(std::move(text));
-    text = json::string();
+    text = json::string(storage);
     finish(json::value(std::move(done)));
     return true;
   }
@@ -218,18 +230,18 @@ struct messageBuilder {
     }
     (void)end;
     number.clear();
-    finish(json::value(value));
+    finish(json::value(value, storage));
     return true;
   }
   bool on_int64(int64_t, json::string_view s, json::error_code&) { return onNumber(s); }
   bool on_uint64(uint64_t, json::string_view s, json::error_code&) { return onNumber(s); }
   bool on_double(double, json::string_view s, json::error_code&) { return onNumber(s); }
   bool on_bool(bool b, json::error_code&) {
-    finish(json::value(b));
+    finish(json::value(b, storage));
     return true;
   }
   bool on_null(json::error_code&) {
-    finish(json::value(nullptr));
+    finish(json::value(nullptr, storage));
     return true;
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
