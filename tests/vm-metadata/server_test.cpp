@@ -1,8 +1,15 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <thread>
 
 #include "metadata/processor.h"
@@ -81,6 +88,26 @@ TEST(Server, MalformedRequestGets400AndTheConnectionCloses) {
       "GET /metadata HTTP/1.1\nHost: x\n\n",
       "GET /metadata HTTP/1.1\r\nHost: x\x01y\r\n\r\n",
       "GET /metadata HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      // Bodies whose length cannot be told for sure, the ground of request smuggling.
+      "POST /metadata HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /metadata HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n",
+      "POST /metadata HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      // Versions other than 1.0 and 1.1 (an HTTP/2 preface among them), or none.
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+      "GET /metadata HTTP/1.2\r\n\r\n",
+      "GET /metadata\r\n\r\n",
+      // Bytes that would reach the request log: controls in the target or in a header value.
+      "GET /metadata/a\x1b[2Jb HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /metadata/a\x7f HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /metadata/a\tb HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /metadata/a\rb HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /metadata HTTP/1.1\r\nX-Request-Id: a\nb\r\n\r\n",
+      "GET /metadata HTTP/1.1\r\nX-Request-Id: a\rb\r\n\r\n",
+      "GET /metadata HTTP/1.1\r\nX-Forwarded-For: 10.0.0.1\x1b[31m\r\n\r\n",
+      // Header names that are no tokens.
+      "GET /metadata HTTP/1.1\r\nX-A : b\r\n\r\n",
+      "GET /metadata HTTP/1.1\r\n: b\r\n\r\n",
   };
   for (const char* request : requests) {
     SCOPED_TRACE(request);
@@ -92,12 +119,77 @@ TEST(Server, MalformedRequestGets400AndTheConnectionCloses) {
     EXPECT_EQ(answer->Body, "400 Bad Request");
     EXPECT_TRUE(client.ClosedByPeer());
   }
+  // A NUL in the target, and a header section past its 64 KiB limit.
+  const std::string binary[] = {
+      std::string("GET /metadata/a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 39),
+      "GET /metadata HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& request : binary) {
+    SCOPED_TRACE(request.substr(0, 40));
+    HttpClient client(api.Port());
+    ASSERT_TRUE(client.SendRaw(request));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->StatusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
   // Nothing of that reached the router, and the server still serves.
   EXPECT_TRUE(api.Log().Lines().empty());
   HttpClient client(api.Port());
   const auto answer = client.Get("/metadata/region");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Status, 200);
+}
+
+// What a client can put in a request that does reach the logs, a tab, a folded header line,
+// and escapes of control characters in the key, leaves one line per request and per log event,
+// each free of control characters but the tab (colours are off: the log is a file).
+TEST(Server, RequestBytesCannotForgeLogLines) {
+  storeRegion();
+  MetadataAPI api;
+  struct Case {
+    const char* request;
+    int status;
+    const char* inLog;  // what the logs show of the hostile part
+  };
+  const Case cases[] = {
+      {"GET /metadata HTTP/1.1\r\nX-Request-Id: a\tb\r\n\r\n", 200, "[a\tb] "},
+      {"GET /metadata HTTP/1.1\r\nX-Request-Id: a\r\n 2026/01/01 00:00:00 forged\r\n\r\n", 200,
+       "[a 2026/01/01 00:00:00 forged] "},
+      {"GET /metadata/a%0Aforged%20line%0D%1B[2J HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       R"(by provided key a\nforged line\r\u001b[2J"})"},
+      {"GET /metadata/a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       "\"GET http://x/metadata/a%0Ab HTTP/1.1\" from "},
+      {"GET /metadata HTTP/1.1\r\nX-Real-IP: 10.0.0.1\tforged\r\n\r\n", 200,
+       "from 10.0.0.1\tforged - 200 "},
+  };
+  size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpClient client(api.Port());
+    ASSERT_TRUE(client.SendRaw(c.request));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, c.status);
+    // The request line, and for a failed lookup the service's JSON line.
+    lines += c.status == 200 ? 1 : 2;
+    EXPECT_EQ(api.Log().Lines().size(), lines);
+    EXPECT_NE(api.Log().Read().find(c.inLog), std::string::npos) << api.Log().Read();
+  }
+  const std::regex requestLine(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[^\]]*\] "GET .* - \d{3} \d+B in .*$)");
+  for (const std::string& line : api.Log().Lines()) {
+    SCOPED_TRACE(line);
+    if (line.starts_with("{")) {
+      EXPECT_NO_THROW((void)boost::json::parse(line));
+    } else {
+      EXPECT_TRUE(std::regex_match(line, requestLine));
+    }
+    for (const char byte : line) {
+      EXPECT_TRUE(byte == '\t' || (static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7f))
+          << "control character " << static_cast<int>(byte);
+    }
+  }
 }
 
 TEST(Server, HeadAnswersCarryNoBody) {
@@ -211,6 +303,132 @@ TEST(Server, ClientsThatGoAwayCostNothing) {
   }
   HttpClient client(api.Port());
   const auto answer = client.Get("/metadata/region");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Status, 200);
+}
+
+// The descriptors this process has open: the server's and the test's.
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client whose reads give up after `seconds`, so that a server that stalls fails the test
+// instead of hanging it.
+std::unique_ptr<HttpClient> patientClient(uint16_t port, int seconds = 5) {
+  auto client = std::make_unique<HttpClient>(port);
+  const timeval timeout{.tv_sec = seconds, .tv_usec = 0};
+  ::setsockopt(client->Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return client;
+}
+
+// One event loop serves every connection: a client that sends its request a byte at a time,
+// or never finishes its headers, must not keep it from the others.
+TEST(Server, SlowClientsHoldUpNoOne) {
+  storeRegion();
+  MetadataAPI api;
+  const std::string request = "GET /metadata/region HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto stalled = patientClient(api.Port());
+  ASSERT_TRUE(stalled->SendRaw("GET /metadata/region HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  auto trickling = patientClient(api.Port());
+  std::atomic<bool> trickled = false;
+  std::thread trickler([&] {
+    for (const char byte : request) {
+      if (!trickling->SendRaw(std::string_view(&byte, 1))) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    trickled = true;
+  });
+  // While the two are under way, another client is answered at once, again and again.
+  auto other = patientClient(api.Port());
+  int answered = 0;
+  while (!trickled && answered < 1000) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = other->Get("/metadata/region");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Body, R"({"value":"eu"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ++answered;
+    std::this_thread::sleep_for(5ms);
+  }
+  trickler.join();
+  EXPECT_GT(answered, 10);
+  // The trickled request, whole at last, is answered like any other; the stalled one is not.
+  const auto slow = trickling->Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->Body, R"({"value":"eu"})");
+  EXPECT_EQ(api.Log().Lines().size(), static_cast<size_t>(answered) + 1);
+}
+
+// A client that goes away in the middle of a request, by closing or by resetting its
+// connection, leaves no descriptor behind, and only whole requests reach the request log.
+TEST(Server, ClientsThatVanishMidRequestLeaveNoDescriptor) {
+  // An answer far larger than the sockets' buffers: the server is still writing it when its
+  // client goes.
+  metadata::ReplaceMetadata(
+      {{"region", boost::json::string("eu")}, {"big", boost::json::string(8 << 20, 'x')}});
+  MetadataAPI api;
+  struct Case {
+    const char* name;
+    const char* sent;
+    size_t requests;  // whole requests in `sent`: only those are served and logged
+  };
+  const Case cases[] = {
+      {"in the request line", "GET /metadata/reg", 0},
+      {"in the headers", "GET /metadata/region HTTP/1.1\r\nHost: x\r\nX-A", 0},
+      {"in a body", "POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
+       0},
+      {"in a chunked body",
+       "POST /metadata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", 0},
+      {"after 100 Continue",
+       "POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       0},
+      {"with answers unread",
+       "GET /metadata/region HTTP/1.1\r\nHost: x\r\n\r\nGET /metadata HTTP/1.1\r\nHost: x\r\n\r\n",
+       2},
+      {"while the server writes", "GET /metadata/big HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+  };
+  // Settle the server's own descriptors first.
+  ASSERT_TRUE(HttpClient(api.Port()).Get("/metadata"));
+  const int before = openDescriptors();
+  size_t logged = 1;
+  for (const bool reset : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reset ? ", reset" : ", closed"));
+      {
+        HttpClient client(api.Port());
+        ASSERT_TRUE(client.SendRaw(c.sent));
+        // Let the server read what came, and serve what was whole, before the client goes.
+        logged += c.requests;
+        EXPECT_TRUE(eventually([&] { return api.Log().Lines().size() == logged; }, 5s));
+        std::this_thread::sleep_for(20ms);
+        if (reset) {
+          const linger hard{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+      }
+      EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s))
+          << openDescriptors() << " descriptors open, " << before << " before";
+    }
+  }
+  EXPECT_EQ(api.Log().Lines().size(), logged);
+  const auto answer = HttpClient(api.Port()).Get("/metadata/region");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Status, 200);
 }
