@@ -176,6 +176,7 @@ void HostSim::CloseMaster() {
     return;
   }
   masterOpen = false;
+  closing = true;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake.Get(), &one, sizeof one);
   if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) {
@@ -183,6 +184,26 @@ void HostSim::CloseMaster() {
   }
   master.Reset();
   slave.Reset();
+}
+
+void HostSim::PauseReading() {
+  {
+    std::lock_guard lock(mutex);
+    readingPaused = true;
+  }
+  Note("the host stops reading");
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake.Get(), &one, sizeof one);
+}
+
+void HostSim::ResumeReading() {
+  {
+    std::lock_guard lock(mutex);
+    readingPaused = false;
+  }
+  Note("the host reads again");
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake.Get(), &one, sizeof one);
 }
 
 void HostSim::Report(Event event) {
@@ -322,13 +343,25 @@ void HostSim::readLoop() {
     Report(std::move(event));
   };
   for (;;) {
-    std::array<pollfd, 2> fds{pollfd{master.Get(), POLLIN, 0}, pollfd{wake.Get(), POLLIN, 0}};
+    bool paused = false;
+    {
+      std::lock_guard lock(mutex);
+      paused = readingPaused;
+    }
+    // A negative descriptor is passed over by poll: while paused only a wake-up counts.
+    std::array<pollfd, 2> fds{pollfd{paused ? -1 : master.Get(), POLLIN, 0},
+                              pollfd{wake.Get(), POLLIN, 0}};
     if (vmcommon::RetryEintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
       Note("poll: " + vmcommon::ErrnoText(errno));
       return;
     }
     if (fds[1].revents != 0) {
-      return;
+      if (closing) {
+        return;
+      }
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wake.Get(), &count, sizeof count);
+      continue;
     }
     const ssize_t n =
         vmcommon::RetryEintr([&] { return ::read(master.Get(), buffer.data(), buffer.size()); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <chrono>
@@ -132,6 +133,11 @@ class HostSim {
   // reads see the end of the stream, writes fail with EIO.
   void CloseMaster();
 
+  // Stops reading the guest's stream until ResumeReading, as a host that is busy: the pty's
+  // buffer (about 20 KiB) fills, then the guest's writes block. Nothing written is lost.
+  void PauseReading();
+  void ResumeReading();
+
   // Reports a line of commentary to the observer.
   void Note(std::string text);
   void Report(Event event);
@@ -148,7 +154,8 @@ class HostSim {
   vmcommon::UniqueFd master;
   vmcommon::UniqueFd slave;
   const std::string slavePath;
-  vmcommon::UniqueFd wake;  // an eventfd that ends the reader's poll
+  vmcommon::UniqueFd wake;            // an eventfd that wakes the reader's poll
+  std::atomic<bool> closing = false;  // the reader ends when woken
   const Observer observer;
 
   std::mutex writeMutex;   // one host write at a time; guards master against CloseMaster
@@ -168,6 +175,7 @@ class HostSim {
     std::string Why;
   };
   std::vector<Timed> timed;
+  bool readingPaused = false;
 
   std::thread reader;
   std::jthread timer;

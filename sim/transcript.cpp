@@ -8,12 +8,22 @@ namespace vmsim {
 namespace {
 
 constexpr std::string_view indent = "           ";
+// Bytes shown of one event; a 64 MiB message is shown by its start and its size.
+constexpr size_t bytesShown = 4096;
 
 std::string seconds(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
 }  // namespace
+
+std::string Shown(std::string_view bytes) {
+  if (bytes.size() <= bytesShown) {
+    return Printable(bytes);
+  }
+  return Printable(bytes.substr(0, bytesShown)) +
+         fmt::format(" ... ({} more bytes not shown)", bytes.size() - bytesShown);
+}
 
 std::string Printable(std::string_view bytes) {
   std::string out;
@@ -55,16 +65,16 @@ std::string Transcript::Format(const Event& event) {
       lastGuest = envelope.At;
       const std::string action = envelope.Action.empty() ? "(no action)" : envelope.Action;
       return fmt::format("{}  guest  {}  ({})\n{}{}\n", when, action, detail, indent,
-                         Printable(envelope.Raw));
+                         Shown(envelope.Raw));
     }
     case Event::Kind::GuestGarbage:
       return fmt::format("{}  guest  not an envelope: {}\n{}{}\n", when, event.Text, indent,
                          Printable(event.Bytes));
     case Event::Kind::HostSent:
-      return fmt::format("{}  host   {}\n{}{}\n", when, event.Text, indent, Printable(event.Bytes));
+      return fmt::format("{}  host   {}\n{}{}\n", when, event.Text, indent, Shown(event.Bytes));
     case Event::Kind::HostFailed:
       return fmt::format("{}  host   FAILED to send: {}\n{}{}\n", when, event.Text, indent,
-                         Printable(event.Bytes));
+                         Shown(event.Bytes));
     case Event::Kind::Output:
       return fmt::format("{}  {:<5}  {}\n", when, event.Bytes, Printable(event.Text));
     case Event::Kind::Note:

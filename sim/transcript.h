@@ -17,11 +17,14 @@
 //     +1.050s  log    2025/06/01 12:00:01 Exit Code: 0
 //
 // Times count from the simulator's start. Envelopes are shown as their exact bytes, with any
-// control byte or byte that is not UTF-8 written as \xNN (which JSON itself never contains).
+// control byte or byte that is not UTF-8 written as \xNN (which JSON itself never contains);
+// of longer ones the first 4 KiB are shown, then how many bytes were left out.
 namespace vmsim {
 
 // `bytes` on one line: control bytes, DEL and bytes that are not UTF-8 as \xNN.
 std::string Printable(std::string_view bytes);
+// Printable of the first 4 KiB of `bytes`, followed by how many more there were.
+std::string Shown(std::string_view bytes);
 
 class Transcript {
  public:

@@ -140,4 +140,7 @@ class AgentRun {
 // The agent binary's build version, from its `version` line.
 std::string AgentVersion();
 
+// Standard base64 with padding, as the host encodes a userdata script.
+std::string Base64(std::string_view bytes);
+
 }  // namespace e2e
