@@ -159,6 +159,10 @@ TEST_F(Mounts, EachEntryIsCreatedAndMountedOrSkippedOnItsOwn) {
         "would be read as an option\n",
         "Refusing to mount tag \"a\" at \"-rf\": an argument beginning with \"-\" would be read as "
         "an option\n"}},
+      {"shell text is an argument like any other",
+       R"([{"tag":"$(touch pwned);`touch pwned`","dest":"$T/Volumes/a;touch pwned|x"}])",
+       {"2:[$(touch pwned);`touch pwned`][$T/Volumes/a;touch pwned|x]"},
+       {}},
       {"NUL byte in tag",
        R"([{"tag":"a\u0000b","dest":"$T/Volumes/nul"}])",
        {},
@@ -192,6 +196,7 @@ TEST_F(Mounts, EachEntryIsCreatedAndMountedOrSkippedOnItsOwn) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "Volumes/opt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "-rf"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << "no shell ran the host's text";
 }
 
 TEST_F(Mounts, MountPointsAreMadeWithMode0777LessTheUmask) {

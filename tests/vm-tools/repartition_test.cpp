@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -215,6 +216,26 @@ TEST_F(Repartition, SizeWithANulByteIsRefusedNotCutShort) {
   EXPECT_EQ(report, T("repartition.sh - exitCode: -1\n output: \n stderr: \n"
                       " err: fork/exec $T/tools/resize_partition.sh: invalid argument\n"));
   EXPECT_EQ(channel->Sent(), std::vector<std::string>{failure});
+}
+
+// The host's text reaches the script as one argument, whatever it holds: no shell reads it, and
+// one that looks like an option is the script's to refuse (it accepts only sizes).
+TEST_F(Repartition, SizeReachesTheScriptAsOneArgumentWithoutAShell) {
+  const std::string sizes[] = {
+      "$(touch $T/pwned)", "`touch $T/pwned`", "1; touch $T/pwned", "-rf /", "1 2\t3", "*"};
+  for (const std::string& size : sizes) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove(dir / "tools/calls");
+    WriteScript("");
+    channel = std::make_shared<recordingChannel>();
+    const std::string payload =
+        R"({"diskSizeGB":)" + boost::json::serialize(boost::json::value(T(size))) + "}";
+    EXPECT_EQ(Run(payload, dir / "tools"), "");
+    EXPECT_EQ(Calls(),
+              std::vector<std::string>{T("1:[$T/tools/resize_partition.sh][" + size + "g]")});
+    EXPECT_EQ(channel->Sent(), std::vector<std::string>{success});
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
 
 // The whole road over a real socket: inbound messages through the reader and the dispatcher,

@@ -104,11 +104,14 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view conte
                                  mode_t newMode) {
   mode_t mode = newMode;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  // A link at the path is replaced like a file, and lends the new file no mode of its target's.
+  if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       return Error(PathErrorText("open", path, EISDIR));
     }
-    mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+    }
   }
   const std::string dir = dirName(path);
   const size_t slash = path.find_last_of('/');

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,11 +25,19 @@ vmcommon::UniqueFd Tools::openUserdataLog() {
     return {};
   }
   // 0600: first-boot scripts print credentials often enough that the log is kept private.
-  vmcommon::UniqueFd fd(
-      ::open(userdataLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  // Only a regular file of its own: root does not write through a link planted at the path, and
+  // does not wait for ever, with the run lock held, for the reader of a FIFO.
+  vmcommon::UniqueFd fd(::open(userdataLogPath.c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                               0600));
   if (!fd) {
     utils::Logf("Failed to open userdata log {}: {}\n", userdataLogPath,
                 vmcommon::PathErrorText("open", userdataLogPath, errno));
+    return {};
+  }
+  if (struct stat st{}; ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    utils::Logf("Failed to open userdata log {}: open {}: not a regular file\n", userdataLogPath,
+                userdataLogPath);
     return {};
   }
   appendLine(fd.Get(), "[kivo-vm-tools] userdata started at " + utcTimestamp() + "\n");

@@ -12,9 +12,10 @@ namespace vmtools::vm {
 namespace {
 
 // The sentinel's first line, without its line feed; none when the file cannot be read for any
-// reason. Only regular files count, so that a FIFO at the path cannot stall a run.
+// reason. Only regular files count, so that a FIFO at the path cannot stall a run, and not
+// through a link: the sentinel is the agent's own file, which it replaces whole.
 std::optional<std::string> readFirstLine(const std::string& path) {
-  vmcommon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  vmcommon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
