@@ -99,8 +99,20 @@ std::string exchange(uint16_t port, std::string_view request) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-    FUZZ_CHECK(!"the server takes connections");
+    // Interrupted by one of libFuzzer's timer signals, the connection is still being made: wait
+    // for it and take its outcome.
+    int error = errno;
+    if (error == EINTR) {
+      pollfd wait{fd.Get(), POLLOUT, 0};
+      while (::poll(&wait, 1, 10000) < 0 && errno == EINTR) {
+      }
+      socklen_t size = sizeof error;
+      FUZZ_CHECK(::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0);
+    }
+    if (error != 0) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+      FUZZ_CHECK(!"the server takes connections");
+    }
   }
   // Closed with a reset once the server has closed its side: hundreds of thousands of
   // connections must not leave the loopback's ports in TIME_WAIT.
