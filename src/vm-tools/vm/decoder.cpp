@@ -19,7 +19,10 @@ using vmcommon::Error;
 
 namespace {
 
-constexpr std::size_t maxDepth = 10000;
+// The parser and everything that walks a payload (its destruction, the "%v" of a share list)
+// recurse once per level. Threads other than the main one have 512 KiB of stack on macOS,
+// which the parsing alone exhausts at about 3,000 levels. Real payloads are three deep.
+constexpr std::size_t maxDepth = 1000;
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
