@@ -60,7 +60,12 @@ int main(int argc, char** argv) {
   waitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");
   processContext.request_stop();
-  // Running tasks, the device and the server end with the process; exit without unwinding so
-  // that no destructor waits for them.
+  // The cancellation has killed a running userdata script's process group. Its run is finished
+  // before the process ends (for a bounded time): the sentinel keeps a started deployment from
+  // running again at the next boot, which a script that reboots the machine relies on, and the
+  // host gets its one report.
+  tools->StopUserdata(tools->Config().userdataStopWait);
+  // Other running tasks, the device and the server end with the process; exit without
+  // unwinding so that no destructor waits for them.
   std::_Exit(0);
 }

@@ -217,8 +217,11 @@ TEST_F(Clipboard, HostTextsArrivingTogetherLeaveNothingToEcho) {
   for (int i = 0; i < 8; ++i) {
     Receive("clipboard", R"({"clipboard":"host text )" + std::to_string(i) + R"("})");
   }
-  ASSERT_TRUE(eventually([&] { return CopiesRun() == 8; }));
+  // The text that arrived last ends on the pasteboard; a task that runs late writes nothing.
+  ASSERT_TRUE(eventually([&] { return GuestText() == "host text 7"; }));
   LetPollerPass(5);
+  EXPECT_EQ(GuestText(), "host text 7");
+  EXPECT_LE(CopiesRun(), 8u);
   EXPECT_EQ(channel->Texts(), std::vector<std::string>{});
   clipboardManagerState& state = clipboardManager();
   std::lock_guard lock(state.mutex);

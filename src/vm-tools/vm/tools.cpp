@@ -55,16 +55,25 @@ void Tools::onMessageReceived(KivoEngineMessage message) {
   }
   replies.notify(message.Action);
   const std::string& action = message.Action;
+  // Tickets are taken here, in arrival order, because the handler tasks may run in any order:
+  // a clipboard or metadata message replaces what an earlier one set, and vm_userdata messages
+  // are run and reported in the order in which they came.
   if (action == "clipboard") {
-    startHandler(&Tools::clipboard, std::move(message.Data));
+    startTask([this, data = std::move(message.Data), arrival = takeClipboardTicket()] {
+      clipboard(data, arrival);
+    });
   } else if (action == "clipboard_init") {
     startHandler(&Tools::listenForClipboard, std::move(message.Data));
   } else if (action == "vm_metadata") {
-    startTask([data = std::move(message.Data)] { processMetadata(data); });
+    startTask([data = std::move(message.Data), arrival = takeMetadataTicket()] {
+      processMetadata(data, arrival);
+    });
   } else if (action == "vm_initialize") {
     startHandler(&Tools::processMounts, std::move(message.Data));
   } else if (action == "vm_userdata") {
-    startHandler(&Tools::processUserdata, std::move(message.Data));
+    startTask([this, data = std::move(message.Data), arrival = userdataTurns.Take()] {
+      processUserdata(data, arrival);
+    });
   } else if (action == "vm_repartition") {
     startHandler(&Tools::repartition, std::move(message.Data));
   } else {

@@ -3,12 +3,14 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "arrival_order.h"
 #include "channel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -17,9 +19,11 @@
 #include "userdata.h"
 #include "utils/env.h"
 
-// Lock order: userdataRunMutex first; under it at most one of userdataMutex, a tailBuffer's lock
+// Lock order: a vm_userdata message waits for its turn (userdataTurns) holding no lock, then
+// takes userdataRunMutex first; under it at most one of userdataMutex, a tailBuffer's lock
 // or the channel's writeMutex, each held briefly. The clipboard's pasteboardMutex comes before
-// its record's mutex or its creation lock (tools_clipboard.cpp). No other two locks are held
+// its record's mutex or its creation lock (tools_clipboard.cpp). The metadata intake's order
+// lock comes before the store's metadataMutex (tools_meta.cpp). No other two locks are held
 // together. Hooks run on a copy of their list, unlocked.
 namespace vmtools::vm {
 
@@ -34,6 +38,8 @@ struct ToolsConfig {
   std::chrono::nanoseconds initializeReplyTimeout = std::chrono::seconds(15);
   std::chrono::nanoseconds userdataOutputGrace = std::chrono::seconds(10);
   std::chrono::nanoseconds clipboardPollInterval = std::chrono::milliseconds(100);
+  // How long a stopping agent waits for the vm_userdata message in hand to be finished.
+  std::chrono::nanoseconds userdataStopWait = std::chrono::seconds(5);
 };
 
 // The agent's one central object: settings, the channel to the host, the reply registry and
@@ -61,6 +67,12 @@ class Tools {
   // Waits until every handler task started so far has ended (tests and shutdown).
   void WaitForHandlers();
 
+  // Called once the process context has been cancelled, before the process ends: waits up to
+  // `limit` for the vm_userdata message in hand to be finished (its script's group killed, the
+  // sentinel written, the report handed to the channel). Messages still waiting for their turn
+  // start no script any more.
+  void StopUserdata(std::chrono::nanoseconds limit);
+
   // Host actions and their helpers. Internal to the agent; public so tests can drive them.
   void send(const Envelope& envelope);
   vmcommon::Result<void> sendAndWait(const Envelope& request, const std::string& action,
@@ -72,9 +84,15 @@ class Tools {
   void processMounts(const boost::json::value& data);
   void repartition(const boost::json::value& data);
   void clipboard(const boost::json::value& data);
+  // The handler of one dispatched message, with its arrival ticket (tools_clipboard.cpp): a
+  // host text never replaces one that arrived after it.
+  void clipboard(const boost::json::value& data, uint64_t arrival);
   void listenForClipboard(const boost::json::value& data);
 
   void processUserdata(const boost::json::value& data);
+  // The handler of one dispatched message, with its arrival ticket: messages are handled, and
+  // reported, in the order in which they arrived.
+  void processUserdata(const boost::json::value& data, uint64_t arrival);
   UserdataResult executeUserdata(UserdataExecution execution);
   UserdataResult finishUserdata(const UserdataExecution& execution, UserdataResult result);
   void reportUserdataResult(const UserdataResult& result);
@@ -110,8 +128,11 @@ class Tools {
   std::vector<UserdataPreExecutionHook> userdataPreExecutionHooks;
   std::vector<UserdataPostExecutionHook> userdataPostExecutionHooks;
 
-  // Held for the whole handling of one vm_userdata message.
-  std::mutex userdataRunMutex;
+  // vm_userdata messages take their turns in arrival order.
+  arrivalTurns userdataTurns;
+  // Held for the whole handling of one vm_userdata message. Timed, so that a stopping agent
+  // waits for the message in hand for a bounded time only.
+  std::timed_mutex userdataRunMutex;
 
   std::mutex tasksMutex;
   std::condition_variable tasksDone;
@@ -128,5 +149,11 @@ bool expectsInitializeReply(const std::string& osVersion);
 
 // Stores a vm_metadata payload in the metadata store (the service's intake).
 void processMetadata(const boost::json::value& data);
+// The same for a dispatched message with its arrival ticket: the store never goes back to the
+// payload of a message that arrived before the one it holds.
+void processMetadata(const boost::json::value& data, uint64_t arrival);
+// Arrival tickets of vm_metadata and clipboard messages, taken by the dispatcher.
+uint64_t takeMetadataTicket();
+uint64_t takeClipboardTicket();
 
 }  // namespace vmtools::vm

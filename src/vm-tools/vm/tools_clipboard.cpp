@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "arrival_order.h"
 #include "tools.h"
 #include "utils/env.h"
 #include "utils/exec.h"
@@ -32,6 +33,11 @@ std::mutex pasteboardMutex;
 
 // Set by the clipboard_init request that becomes the poller; never cleared in a process.
 std::atomic<bool> pollerStarted{false};
+
+// The host's texts reach the pasteboard in the order in which they arrived: a handler task that
+// runs late never writes over a text that arrived after its own. Admissions under
+// pasteboardMutex.
+arrivalOrder hostTexts;
 
 // The whole standard output of pbpaste, byte for byte.
 Result<std::string> readPasteboard() {
@@ -88,7 +94,10 @@ void resetClipboardForTesting() {
   std::lock_guard lock(managerMutex);
   manager.reset();
   pollerStarted = false;
+  hostTexts.Reset();
 }
+
+uint64_t takeClipboardTicket() { return hostTexts.Take(); }
 
 void Tools::listenForClipboard(const boost::json::value& data) {
   if (utils::IsDaemonMode()) {
@@ -117,7 +126,9 @@ void Tools::listenForClipboard(const boost::json::value& data) {
   }
 }
 
-void Tools::clipboard(const boost::json::value& data) {
+void Tools::clipboard(const boost::json::value& data) { clipboard(data, hostTexts.Take()); }
+
+void Tools::clipboard(const boost::json::value& data, uint64_t arrival) {
   const boost::json::object* object = data.if_object();
   if (object == nullptr) {
     utils::Logf("Invalid clipboard payload: data is {}, not an object", TypeName(data));
@@ -139,6 +150,9 @@ void Tools::clipboard(const boost::json::value& data) {
   }
   std::string contents(text->data(), text->size());
   std::lock_guard pasteboard(pasteboardMutex);
+  if (!hostTexts.Admit(arrival)) {
+    return;  // a text that arrived later is on the pasteboard already
+  }
   clipboardManagerState& state = clipboardManager();
   {
     std::lock_guard lock(state.mutex);

@@ -1,14 +1,27 @@
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "arrival_order.h"
 #include "common/format.h"
 #include "metadata/processor.h"
 #include "tools.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {
+namespace {
 
-void processMetadata(const boost::json::value& data) {
+// The store holds the payload of the latest message that arrived; see arrivalOrder.
+std::mutex orderMutex;
+arrivalOrder order;  // Its admissions guarded by orderMutex.
+
+}  // namespace
+
+uint64_t takeMetadataTicket() { return order.Take(); }
+
+void processMetadata(const boost::json::value& data) { processMetadata(data, order.Take()); }
+
+void processMetadata(const boost::json::value& data, uint64_t arrival) {
   // Only an object of texts replaces the store; anything else leaves it as it was, so that a
   // malformed message cannot wipe the metadata that programs in the guest read.
   if (!data.is_object()) {
@@ -29,6 +42,10 @@ void processMetadata(const boost::json::value& data) {
       return;
     }
     items.push_back({std::string(member.key()), member.value()});
+  }
+  std::lock_guard lock(orderMutex);
+  if (!order.Admit(arrival)) {
+    return;  // a message that arrived later has been stored already
   }
   vmmeta::metadata::ReplaceMetadata(std::move(items));
 }

@@ -1,4 +1,5 @@
 #include <boost/json.hpp>
+#include <cstdint>
 
 #include "tools.h"
 #include "userdata_base64.h"
@@ -6,10 +7,22 @@
 
 namespace vmtools::vm {
 
-// The vm_userdata handler. Every message ends in exactly one report, sent before the run lock
-// is released, so that reports leave in the order in which the messages were handled and a
-// sentinel written by one run is on disk before the next message is looked at.
+// The vm_userdata handler. Messages take their turns in arrival order, and every message ends
+// in exactly one report, sent before its turn ends, so that reports leave in the order in which
+// the messages came and a sentinel written by one run is on disk before the next message is
+// looked at.
 void Tools::processUserdata(const boost::json::value& data) {
+  processUserdata(data, userdataTurns.Take());
+}
+
+void Tools::processUserdata(const boost::json::value& data, uint64_t arrival) {
+  userdataTurns.Wait(arrival);
+  // Ends the turn on every way out, after the run lock below has been released.
+  struct turnEnd {
+    arrivalTurns& turns;
+    uint64_t ticket;
+    ~turnEnd() { turns.Done(ticket); }
+  } const ended{userdataTurns, arrival};
   std::lock_guard runLock(userdataRunMutex);
   const auto refused = [this](UserdataResult result) {
     reportUserdataResult(finishUserdata(UserdataExecution{}, std::move(result)));
@@ -44,6 +57,15 @@ void Tools::processUserdata(const boost::json::value& data) {
         UserdataResult{"failed", -1, std::string("failed to run userdata: ") + e.what(), false};
   }
   reportUserdataResult(result);
+}
+
+void Tools::StopUserdata(std::chrono::nanoseconds limit) {
+  // The cancelled context has killed the script's process group; once the message in hand has
+  // been finished, its report sent and its sentinel written, the lock is free. A message that
+  // takes it after this starts no script and leaves no sentinel (executeUserdata).
+  if (userdataRunMutex.try_lock_for(limit)) {
+    userdataRunMutex.unlock();
+  }
 }
 
 }  // namespace vmtools::vm

@@ -114,6 +114,9 @@ userdataCommand buildUserdataCommand(std::stop_token ctx, std::string_view scrip
 struct userdataRunOutcome {
   std::optional<vmcommon::Error> error;  // none when the script exited 0 with its output read
   int64_t exitCode = -1;  // the exit status when the error is the script's own non-zero exit
+  // Whether starting the script was tried: false when the run gave up before that, as when the
+  // context had ended already.
+  bool attempted = true;
 };
 
 // Where a run sends its output, and how long it waits for it after the script has ended.

@@ -181,7 +181,7 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
   runTasks tasks;
   // Gives up the run before the process exists: the copiers see the end of their pipes once
   // our write ends close, the waiter sees `abandoned`.
-  const auto abandon = [&](Error error) {
+  const auto abandon = [&](Error error, bool attempted) {
     {
       std::lock_guard lock(state.mutex);
       state.abandoned = true;
@@ -192,7 +192,9 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
       err->write.Reset();
     }
     tasks.JoinAll();
-    return failed(std::move(error));
+    userdataRunOutcome outcome = failed(std::move(error));
+    outcome.attempted = attempted;
+    return outcome;
   };
 
   try {
@@ -206,15 +208,15 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     }
     tasks.Add(std::thread(waitForProcess, &state));
   } catch (const std::exception& e) {
-    return abandon(Error(std::string("cannot start the output copiers: ") + e.what()));
+    return abandon(Error(std::string("cannot start the output copiers: ") + e.what()), false);
   }
 
   if (command.ctx.stop_requested()) {
-    return abandon(Error("context canceled"));
+    return abandon(Error("context canceled"), false);
   }
   auto spawned = utils::Spawn(options);
   if (!spawned) {
-    return abandon(spawned.error());
+    return abandon(spawned.error(), true);
   }
   const pid_t pid = *spawned;
   // The child holds its own copies; ours would keep the pipes open after it ends.

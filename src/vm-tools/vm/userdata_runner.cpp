@@ -141,7 +141,9 @@ UserdataResult Tools::executeUserdata(UserdataExecution execution) {
   const userdataRunOutcome outcome = runUserdataCommand(
       command, userdataOutputWiring{&tail, log.Get(), config.userdataOutputGrace});
 
-  UserdataResult result{"success", 0, tail.tailString(), true};
+  // A run whose context ended before the script could be started (the agent stopping, or its
+  // time-out) did not run it: it leaves no sentinel, so the deployment is not taken as done.
+  UserdataResult result{"success", 0, tail.tailString(), outcome.attempted};
   if (runContext.Expired()) {
     result.Status = "timeout";
     result.ExitCode = -1;
