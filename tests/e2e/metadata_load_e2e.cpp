@@ -1,8 +1,14 @@
-// The metadata API of the real daemon under load and under clients that misbehave, end to end:
-// wrk and hand-made connections inside the agent's network namespace, against
-// 169.254.169.254:80; the agent's descriptors, memory and processor time read from /proc.
+// The metadata API of the real daemon under load and out of descriptors, end to end: wrk and
+// hand-made connections inside the agent's network namespace, against 169.254.169.254:80; the
+// agent's descriptors, memory and processor time read from /proc.
 //
 // KIVO_LOAD_SECONDS sets how long wrk runs (default 10; 60 for the long run).
+
+// GCC 12 with AddressSanitizer sees std::regex's std::function members as maybe uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -207,28 +213,15 @@ class connection {
     return got;
   }
 
-  // Whether the agent has closed the connection: reads to the end, or to the time-out.
-  bool ClosedByPeer() {
-    while (fill()) {
-    }
-    return eof;
-  }
-
-  // Whether an answer (or the end of the connection) is waiting to be read.
-  bool Readable(std::chrono::milliseconds wait = 0ms) {
+  // Whether an answer is waiting to be read.
+  bool Readable() {
     if (!pending.empty()) {
       return true;
     }
     pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+    return ::poll(&p, 1, 0) == 1;
   }
 
-  // Ends the connection with a reset rather than an orderly close.
-  void Reset() {
-    const linger hard{.l_onoff = 1, .l_linger = 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fd.Reset();
-  }
   void Close() { fd.Reset(); }
 
  private:
@@ -236,7 +229,6 @@ class connection {
     char buffer[4096];
     const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
     if (n <= 0) {
-      eof = n == 0;
       return false;
     }
     pending.append(buffer, static_cast<size_t>(n));
@@ -245,7 +237,6 @@ class connection {
 
   UniqueFd fd;
   bool connected = false;
-  bool eof = false;
   std::string pending;
 };
 

@@ -1,3 +1,8 @@
+// GCC 12 with AddressSanitizer sees std::regex's std::function members as maybe uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "server/server.h"
 
 #include <gtest/gtest.h>
