@@ -178,6 +178,14 @@ AgentRun::~AgentRun() {
   }
   sweepOrphans();
   host.reset();
+  // In sanitizer builds the agent's findings land in its standard error; any is a failure.
+  const std::string agentErrors = readFile(work / "agent.stderr");
+  for (const char* finding : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                              "ERROR: LeakSanitizer", "runtime error:"}) {
+    if (agentErrors.find(finding) != std::string::npos) {
+      ADD_FAILURE() << "the agent's standard error holds a sanitizer finding: " << finding;
+    }
+  }
   if (::testing::Test::HasFailure()) {
     std::cerr << "---- transcript of the host simulator\n"
               << Transcript() << "---- the agent's standard error\n"
@@ -199,8 +207,11 @@ vmcommon::Result<void> AgentRun::Start() {
       {"KIVO_FAKE_LOG_DIR", FakesDir().string()},
       {"KIVO_VM_TOOLS_DIR", FakeToolsDir().string()},
   };
-  if (const char* tz = std::getenv("TZ")) {  // NOLINT(concurrency-mt-unsafe)
-    env["TZ"] = tz;
+  // TZ, and in sanitizer builds how findings are reported.
+  for (const char* passed : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(passed)) {  // NOLINT(concurrency-mt-unsafe)
+      env[passed] = value;
+    }
   }
   if (options.Mode) {
     env["KIVO_MODE"] = *options.Mode;

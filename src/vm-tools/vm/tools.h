@@ -130,9 +130,8 @@ class Tools {
 
   // vm_userdata messages take their turns in arrival order.
   arrivalTurns userdataTurns;
-  // Held for the whole handling of one vm_userdata message. Timed, so that a stopping agent
-  // waits for the message in hand for a bounded time only.
-  std::timed_mutex userdataRunMutex;
+  // Held for the whole handling of one vm_userdata message.
+  std::mutex userdataRunMutex;
 
   std::mutex tasksMutex;
   std::condition_variable tasksDone;

@@ -1,5 +1,7 @@
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "tools.h"
 #include "userdata_base64.h"
@@ -63,9 +65,17 @@ void Tools::StopUserdata(std::chrono::nanoseconds limit) {
   // The cancelled context has killed the script's process group; once the message in hand has
   // been finished, its report sent and its sentinel written, the lock is free. A message that
   // takes it after this starts no script and leaves no sentinel (executeUserdata).
-  if (userdataRunMutex.try_lock_for(limit)) {
-    userdataRunMutex.unlock();
+  // Polled: it happens once, at exit, and keeps the run lock a plain mutex (GCC 12's
+  // timed_mutex waits in pthread_mutex_clocklock, which ThreadSanitizer does not see, so it
+  // reports the unlock that follows as a fault).
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!userdataRunMutex.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  userdataRunMutex.unlock();
 }
 
 }  // namespace vmtools::vm
