@@ -191,6 +191,14 @@ class stackLimit {
   rlimit saved{};
 };
 
+// The stacks that secondary threads have on macOS. Sanitizer builds pad every frame (ASan's
+// red zones, TSan's shadow bookkeeping), so their agent gets proportionally more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr rlim_t macThreadStack = 4 * 512 * 1024;
+#else
+constexpr rlim_t macThreadStack = 512 * 1024;
+#endif
+
 // The decoder's nesting limit: a message may be this deep, counting its own object.
 constexpr size_t depthLimit = 1000;
 
@@ -198,7 +206,7 @@ std::string nestedArrays(size_t depth) { return repeat("[", depth) + repeat("]",
 
 TEST(HostFaults, GarbageHugeAndDeeplyNestedMessages) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  std::optional<stackLimit> macStacks(512 * 1024);
+  std::optional<stackLimit> macStacks(macThreadStack);
   e2e::AgentRun run({.Env = daemonEnv});
   startDaemon(run);
   macStacks.reset();
