@@ -127,8 +127,8 @@ row "idle threads (daemon vs sigwait)" "$(stats <<<"$threads" | shown %.0f threa
   "$(ratio "$(median <<<"$threads")" "$(median <<<"$anchorThreads")")" "report only" "-"
 
 # ---- userdata output streaming
-note "userdata output streaming: 1 GiB through the runner vs bash | cat, 3 runs each (~1 min)"
-"$build/bench/userdata/userdata_throughput" 1073741824 3 >"$results/userdata.txt" 2>&1 || true
+note "userdata output streaming: 1 GiB through the runner vs bash | cat, 5 alternating runs each (~1 min)"
+"$build/bench/userdata/userdata_throughput" 1073741824 5 >"$results/userdata.txt" 2>&1 || true
 u=$results/userdata.txt
 grep -q '^median agent' "$u" || { tail -n 20 "$u" >&2; exit 1; }
 ours=$(sed -n 's/^run [0-9]*: agent \([0-9.]*\) s.*/\1/p' "$u")
