@@ -21,29 +21,6 @@ using ::testing::Not;
 const std::string metadataReply = R"({"action":"vm_metadata","data":{}})";
 const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) {
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    }
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], rest == 2 ? alphabet[(v >> 6) & 63] : '=',
-            '='};
-  }
-  return out;
-}
-
 // The daemon with its handshake answered, up to its vm_userdata announcement.
 void startAnnounced(e2e::AgentRun& run) {
   run.Host().Answer("vm_metadata", metadataReply);
@@ -57,7 +34,7 @@ TEST(SecurityE2e, DebugLogShowsTheUserdataMessageButNotItsScript) {
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}, {"DEBUG", "1"}}});
   ASSERT_NO_FATAL_FAILURE(startAnnounced(run));
   const std::string script = "TOKEN=s3cr3t-4f9a; echo \"token ${#TOKEN} long\"\n";
-  const std::string encoded = base64(script);
+  const std::string encoded = e2e::Base64(script);
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_userdata","data":{"deployment_id":"d1","script":")" +
                               encoded + R"("}})"));
   const auto report = run.Host().WaitFor("vm_userdata_complete", 10s);
@@ -90,7 +67,7 @@ TEST(SecurityE2e, LinksPlantedAtTheUserdataLogAndSentinelAreNotFollowed) {
   fs::create_symlink("/var/db/victim", run.Inside("/var/db/kivo/userdata-done"));
 
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_userdata","data":{"deployment_id":"d1","script":")" +
-                              base64("echo ran\n") + R"("}})"));
+                              e2e::Base64("echo ran\n") + R"("}})"));
   const auto report = run.Host().WaitFor("vm_userdata_complete", 10s);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->Raw,

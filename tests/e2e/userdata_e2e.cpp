@@ -24,32 +24,9 @@ const std::string metadataReply = R"({"action":"vm_metadata","data":{}})";
 const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
 const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)";
 
-std::string base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) {
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    }
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], rest == 2 ? alphabet[(v >> 6) & 63] : '=',
-            '='};
-  }
-  return out;
-}
-
 std::string userdataMessage(std::string_view script, const std::string& deploymentID) {
   return R"({"action":"vm_userdata","data":{"deployment_id":")" + deploymentID + R"(","script":")" +
-         base64(script) + R"("}})";
+         e2e::Base64(script) + R"("}})";
 }
 
 std::string report(const std::string& status, const std::string& exitCode,
