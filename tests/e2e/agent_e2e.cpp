@@ -60,17 +60,6 @@ void guestCopies(const e2e::AgentRun& run, const std::string& text) {
   fs::rename(run.FakesDir() / "clipboard.new", run.FakesDir() / "clipboard");
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   const scratch files;
@@ -93,7 +82,7 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
             "set_display_mode 2560x1600 index 1\nnotify_post com.quarvelton.resolution.set\n");
 
   ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
-  ASSERT_TRUE(eventually([&] { return run.FakeCalls("pbpaste").size() >= 3 * 8; }, 10s))
+  ASSERT_TRUE(e2e::Eventually([&] { return run.FakeCalls("pbpaste").size() >= 3 * 8; }, 10s))
       << "the poller did not run pbpaste";
 
   // A guest copy, trailing newline and all, reaches the host; what was there before did not.
@@ -105,8 +94,8 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
 
   // A host copy lands on the guest pasteboard byte for byte and is not sent back.
   ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard","data":{"clipboard":"from the host\n"}})"));
-  ASSERT_TRUE(
-      eventually([&] { return readWhole(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return readWhole(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
   EXPECT_EQ(run.FakeCalls("pbcopy"), "pbcopy\n");
   EXPECT_FALSE(run.Host().WaitFor("clipboard", 1500ms)) << "the host's text came back";
 

@@ -58,17 +58,6 @@ inline size_t countOf(std::string_view text, std::string_view piece) {
   return count;
 }
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 inline std::string readWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -86,7 +75,7 @@ class logSince {
   }
   size_t Lines() const { return countOf(Text(), "\n"); }
   bool WaitFor(std::string_view text, std::chrono::nanoseconds limit) const {
-    return eventually([&] { return Text().find(text) != std::string::npos; }, limit);
+    return e2e::Eventually([&] { return Text().find(text) != std::string::npos; }, limit);
   }
 
  private:
@@ -107,7 +96,7 @@ inline void startDaemon(e2e::AgentRun& run) {
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.Host().WaitFor("vm_userdata", 15s));
   ASSERT_TRUE(
-      eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-1"})"; }, 15s));
+      e2e::Eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-1"})"; }, 15s));
 }
 
 // The agent still reads the stream and dispatches: the very next envelope is the "Success" of

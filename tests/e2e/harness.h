@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,9 @@ class AgentRun {
 
 // The agent binary's build version, from its `version` line.
 std::string AgentVersion();
+
+// Whether `condition` holds within `limit`, checked every 20 ms.
+bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit);
 
 // Standard base64 with padding, as the host encodes a userdata script.
 std::string Base64(std::string_view bytes);

@@ -137,12 +137,12 @@ TEST(HostFaults, EveryActionWithEveryWrongPayloadShape) {
   // The valid message of every action that follows is handled.
   ASSERT_TRUE(run.Host().Send(metadataMessage("eu-2")));
   EXPECT_TRUE(
-      eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
+      e2e::Eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
   ASSERT_TRUE(run.Host().Send(message("vm_initialize", R"([{"tag":"t","dest":"/Volumes/t"}])")));
   EXPECT_TRUE(run.WaitForStderr("Executed mount cmd: 'mount_virtiofs t /Volumes/t'", 10s));
   ASSERT_TRUE(run.Host().Send(message("clipboard", R"({"clipboard":"from the host"})")));
-  EXPECT_TRUE(
-      eventually([&] { return readWhole(run.FakesDir() / "clipboard") == "from the host"; }, 10s));
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return readWhole(run.FakesDir() / "clipboard") == "from the host"; }, 10s));
   ASSERT_TRUE(run.Host().Send(userdataMessage("echo ok", "d")));
   const auto ran = run.Host().Next(10s);
   ASSERT_TRUE(ran);
@@ -165,7 +165,7 @@ TEST(HostFaults, ClipboardRequestsOfEveryWrongShapeInAgentMode) {
   EXPECT_EQ(run.FakeCalls("pbpaste"), "") << "no request started the poller";
 
   ASSERT_TRUE(run.Host().Send(message("clipboard_init", "true")));
-  EXPECT_TRUE(eventually([&] { return !run.FakeCalls("pbpaste").empty(); }, 10s));
+  EXPECT_TRUE(e2e::Eventually([&] { return !run.FakeCalls("pbpaste").empty(); }, 10s));
   expectDispatches(run, 81);
   EXPECT_EQ(run.Stop(), 0);
 }
@@ -425,10 +425,10 @@ TEST(HostFaults, HostThatStopsReadingAndResumesLosesNothing) {
   // Meanwhile the agent goes on reading and handling; its replies wait their turn.
   ASSERT_TRUE(run.Host().Send(message("vm_repartition", R"({"diskSizeGB":"80"})")));
   ASSERT_TRUE(run.Host().Send(metadataMessage("while the host was busy")));
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(e2e::Eventually(
       [&] { return metadataAnswer(run, "region") == R"({"value":"while the host was busy"})"; },
       10s));
-  EXPECT_TRUE(eventually([&] { return !run.FakeCalls("resize_partition.sh").empty(); }, 10s));
+  EXPECT_TRUE(e2e::Eventually([&] { return !run.FakeCalls("resize_partition.sh").empty(); }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(run.Host().Next(0s));
   run.Host().ResumeReading();

@@ -274,13 +274,13 @@ TEST(MachineFaults, CommandsThatHangOrDieBySignal) {
       EXPECT_EQ(reply->Raw, c.wantReply);
     }
     if (!c.wantStdout.empty()) {
-      EXPECT_TRUE(eventually(
+      EXPECT_TRUE(e2e::Eventually(
           [&] { return run.Stdout().substr(printed).find(c.wantStdout) != std::string::npos; },
           10s))
           << run.Stdout().substr(printed);
     }
     if (!c.wantLog.empty()) {
-      EXPECT_TRUE(eventually(
+      EXPECT_TRUE(e2e::Eventually(
           [&] { return unstamped(log.Text()).find(c.wantLog) != std::string::npos; }, 10s))
           << log.Text();
     }
@@ -290,7 +290,7 @@ TEST(MachineFaults, CommandsThatHangOrDieBySignal) {
   // Commands that never end hold up their own handler, and nothing else.
   ASSERT_TRUE(run.Host().Send(message("vm_repartition", R"({"diskSizeGB":"hang"})")));
   ASSERT_TRUE(run.Host().Send(message("vm_initialize", R"([{"tag":"hang","dest":"/Volumes/h"}])")));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(e2e::Eventually(
       [&] {
         return run.FakeCalls("resize_partition.sh").find("hangg") != std::string::npos &&
                run.FakeCalls("mount_virtiofs").find("hang") != std::string::npos;
@@ -298,7 +298,7 @@ TEST(MachineFaults, CommandsThatHangOrDieBySignal) {
       10s));
   ASSERT_TRUE(run.Host().Send(metadataMessage("eu-2")));
   EXPECT_TRUE(
-      eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
+      e2e::Eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
   ASSERT_TRUE(run.Host().Send(userdataMessage("echo still here\n", "d2")));
   const auto ran = run.Host().Next(15s);
   ASSERT_TRUE(ran);
@@ -343,7 +343,7 @@ TEST(MachineFaults, StopWhileAUserdataScriptRuns) {
     e2e::AgentRun run({.Env = daemonEnv});
     startDaemon(run);
     ASSERT_TRUE(run.Host().Send(userdataMessage(script, "d1")));
-    ASSERT_TRUE(eventually([&] { return !run.ReadInside("/tmp/pids").empty(); }, 10s));
+    ASSERT_TRUE(e2e::Eventually([&] { return !run.ReadInside("/tmp/pids").empty(); }, 10s));
     pid_t leader = 0;
     pid_t background = 0;
     std::istringstream(run.ReadInside("/tmp/pids")) >> leader >> background;
@@ -358,7 +358,8 @@ TEST(MachineFaults, StopWhileAUserdataScriptRuns) {
     EXPECT_EQ(run.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
     // Nothing of the script's process group outlives the agent.
-    EXPECT_TRUE(eventually([&] { return processGone(leader) && processGone(background); }, 5s));
+    EXPECT_TRUE(
+        e2e::Eventually([&] { return processGone(leader) && processGone(background); }, 5s));
     // The run ends as one in which the agent shut down, reported once.
     const auto stopped = nextReport(run);
     ASSERT_TRUE(stopped);

@@ -56,17 +56,6 @@ int loadSeconds() {
   return seconds > 0 ? seconds : 10;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // ---- the agent as /proc shows it
 
 fs::path procOf(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
@@ -327,7 +316,7 @@ requestLog readRequestLog(const fs::path& file, long from) {
 
 // Waits until the service answers in the agent's namespace.
 bool serving(pid_t agent) {
-  return eventually(
+  return e2e::Eventually(
       [&] {
         connection c(agent);
         return c.Connected() && c.Send(regionRequest) && c.Read().Body == regionBody;
@@ -440,7 +429,7 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
   // Back to idle: every connection's descriptor closed, and the memory the connections took
   // given back but for a little. Measured here: 5.1 MB idle, 12.3 MB at the peak, 5.8 MB after
   // (12.4 MB after when the allocator keeps what the connections freed).
-  EXPECT_TRUE(eventually([&] { return openDescriptors(agent) <= idleDescriptors; }, 10s))
+  EXPECT_TRUE(e2e::Eventually([&] { return openDescriptors(agent) <= idleDescriptors; }, 10s))
       << openDescriptors(agent) << " descriptors open, " << idleDescriptors << " when idle";
   std::this_thread::sleep_for(500ms);
   const long peakRss = statusKiB(agent, "VmHWM");
@@ -456,7 +445,7 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
                 again.Figures.Timeouts + again.Figures.Non2xx,
             0)
       << again.Output;
-  EXPECT_TRUE(eventually([&] { return openDescriptors(agent) <= idleDescriptors; }, 10s));
+  EXPECT_TRUE(e2e::Eventually([&] { return openDescriptors(agent) <= idleDescriptors; }, 10s));
   std::this_thread::sleep_for(500ms);
   const long againRss = statusKiB(agent, "VmRSS");
   if (!sanitized) {
@@ -531,7 +520,7 @@ TEST(MetadataLoadE2e, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
     EXPECT_EQ(got.Body, regionBody);
     waiting[static_cast<size_t>(i)]->Close();
   }
-  EXPECT_TRUE(eventually([&] { return openDescriptors(agent) <= idle; }, 5s));
+  EXPECT_TRUE(e2e::Eventually([&] { return openDescriptors(agent) <= idle; }, 5s));
   EXPECT_EQ(countLines(run.Work() / "agent.stdout"), linesBefore + clients);
   const std::string log = run.Stderr();
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Http Listen And Serve Error")));
