@@ -286,12 +286,13 @@ TEST(HostFaults, GarbageHugeAndDeeplyNestedMessages) {
   // The huge message was stored whole: the service answers {"value":...} with all of it. Its
   // handler runs in a task of its own and copies 64 MiB into the store; wait for it.
   const std::string stored = R"({"value":"eu-big"})";
-  std::string region = metadataAnswer(run, "region");
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-       region != stored && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    region = metadataAnswer(run, "region");
-  }
+  std::string region;
+  e2e::Eventually(
+      [&] {
+        region = metadataAnswer(run, "region");
+        return region == stored;
+      },
+      30s);
   EXPECT_EQ(region, stored);
   const auto fetched = run.RunInside({"curl", "-s", "-m", "30", "-o", "/dev/null", "-w",
                                       "%{size_download}", "http://169.254.169.254/metadata/big"});
