@@ -6,7 +6,8 @@
 # for a "vm_repartition" request, with one argument: the size the host asked for, written the way
 # diskutil writes sizes ("100g"), or "0" for all the free space that follows the container.
 #
-#   exit 0  the container has grown, or already has the size asked for, or the disk has no
+#   exit 0  the container has grown, or already has the size asked for (within 1 MiB: diskutil
+#           rounds the size it grows to, and may refuse a growth of a few KiB), or the disk has no
 #           unallocated space left for it
 #   exit 1  it could not grow; the reason is on standard error
 #   exit 2  the argument is not a size
@@ -19,9 +20,8 @@
 #
 # The trap: on Apple silicon macOS installs a recovery container (Apple_APFS_Recovery) right after
 # the system container, so the space gained at the end of the disk is out of the container's reach.
-# This script does not delete that partition, which holds the guest's recoveryOS: it stops and
-# names it. Removing it once in the golden image (diskutil eraseVolume free free <partition>) lets
-# later resizes go through.
+# This script neither deletes nor moves that partition, which holds the guest's recoveryOS: it stops
+# and says what the image needs before its disk can grow (the README tells the risks).
 set -uo pipefail
 
 # diskutil lives in /usr/sbin, which a launchd job's PATH may lack; what PATH already has comes first.
@@ -30,6 +30,8 @@ PATH=$PATH:/usr/sbin:/usr/bin:/sbin:/bin
 me=resize_partition.sh
 # Unallocated bytes below this count as none: the partition map and alignment take some kilobytes.
 slack=$((16 * 1024 * 1024))
+# A container this close to the size asked for has it: diskutil aligns the size it grows to.
+tolerance=$((1024 * 1024))
 
 fail() {
   printf '%s: %s\n' "$me" "$1" >&2
@@ -134,14 +136,14 @@ readPartitions() {
 failBlocked() {
   local id=${next%% *} content=${next#* }
   if [[ $content == Apple_APFS_Recovery ]]; then
-    fail "the recovery container $id (Apple_APFS_Recovery) follows $store on $disk and leaves it no room to grow; this script does not delete macOS Recovery. Remove it once in the image (diskutil eraseVolume free free $id) to allow resizing"
+    fail "the recovery container $id (Apple_APFS_Recovery) follows $store on $disk and leaves it no room to grow; this script neither deletes nor moves macOS Recovery. The disk can grow only once the image is prepared for it: remove the recovery container while building the image (diskutil eraseVolume free free $id), or have the host move it to the end of the disk when it grows the disk"
   fi
   fail "partition $id (${content:-unknown content}) follows $store on $disk and leaves it no room to grow"
 }
 
 readLimits
-if [[ $want != all ]] && ((want <= current)); then
-  say "$store already has $current bytes, at least the $want asked for; nothing to do"
+if [[ $want != all ]] && ((want <= current + tolerance)); then
+  say "$store already has $current bytes, at least the $want asked for or within 1 MiB of it; nothing to do"
   exit 0
 fi
 

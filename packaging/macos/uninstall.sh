@@ -1,11 +1,12 @@
 #!/bin/bash
 # Removes kivo-vm-tools from a macOS guest; run as root:
 #   uninstall.sh [--purge] [VOLUME]
-# On the running system (VOLUME "/", the default) it first stops the daemon and the agent of every
-# desktop session. It removes the tools folder, both launchd property lists and the newsyslog
-# configuration, and forgets the package receipt. The logs in /var/log/kivo and the userdata
-# sentinel /var/db/kivo/userdata-done stay, so a reinstalled agent does not run a deployment's
-# userdata again; --purge removes them too.
+# On the running system (VOLUME "/", the default) it first stops the jobs: a pending deferred
+# restart of the daemon, the log keeper, the agent of every desktop session and the daemon (which
+# ends a userdata script it is running). It removes the tools folder, the launchd property lists
+# and the newsyslog configuration, and forgets the package receipt. The logs in /var/log/kivo and
+# the userdata sentinel /var/db/kivo/userdata-done stay, so a reinstalled agent does not run a
+# deployment's userdata again; --purge removes them too.
 set -euo pipefail
 
 label=com.kivo.vm-tools
@@ -26,6 +27,8 @@ if [[ -n $root && ! -d $root ]]; then
 fi
 
 if [[ -z $root ]]; then
+  launchctl bootout "system/$label.restart" 2>/dev/null || true
+  launchctl bootout "system/$label.logs" 2>/dev/null || true
   # Every desktop session has a loginwindow process running as its user.
   for uid in $(ps -axo uid=,comm= | awk '$2 ~ /(^|\/)loginwindow$/ { print $1 }' | sort -u); do
     launchctl bootout "gui/$uid/$label.agent" 2>/dev/null || true
@@ -34,6 +37,7 @@ if [[ -z $root ]]; then
 fi
 
 rm -f "$root/Library/LaunchDaemons/$label.daemon.plist" \
+  "$root/Library/LaunchDaemons/$label.logs.plist" \
   "$root/Library/LaunchAgents/$label.agent.plist" \
   "$root/etc/newsyslog.d/$label.conf" "$root/private/etc/newsyslog.d/$label.conf"
 rm -rf "$root/Applications/kivo-vm-tools"

@@ -16,16 +16,21 @@ SOURCE_DIR = os.environ.get(
 MACOS = os.path.join(SOURCE_DIR, "packaging", "macos")
 DAEMON = os.path.join(MACOS, "launchd", "com.kivo.vm-tools.daemon.plist")
 AGENT = os.path.join(MACOS, "launchd", "com.kivo.vm-tools.agent.plist")
+LOGS_JOB = os.path.join(MACOS, "launchd", "com.kivo.vm-tools.logs.plist")
+RESTART_JOB = os.path.join(MACOS, "launchd", "com.kivo.vm-tools.restart.plist")
 NEWSYSLOG = os.path.join(MACOS, "newsyslog.d", "com.kivo.vm-tools.conf")
 
-BINARY = "/Applications/kivo-vm-tools/kivo-vm-tools"
+TOOLS = "/Applications/kivo-vm-tools/"
+BINARY = TOOLS + "kivo-vm-tools"
 LOG_DIR = "/var/log/kivo/"
 USERDATA_LOG = "/var/log/kivo/userdata.log"
 REVERSE_DNS = re.compile(r"^[a-z0-9-]+(\.[a-z0-9-]+){2,}$")
 # Keys launchd knows; a misspelt key is ignored by launchd without a word.
 KNOWN_KEYS = {"Label", "ProgramArguments", "EnvironmentVariables", "UserName", "GroupName",
               "RunAtLoad", "KeepAlive", "StandardErrorPath", "StandardOutPath",
-              "LimitLoadToSessionType", "ProcessType", "ThrottleInterval", "WorkingDirectory"}
+              "LimitLoadToSessionType", "ProcessType", "ThrottleInterval", "WorkingDirectory",
+              "WatchPaths"}
+LOCALE_KEYS = {"LANG", "LC_ALL", "LC_CTYPE"}
 
 
 def load(path):
@@ -39,7 +44,7 @@ def log_paths(job):
 
 
 class Jobs(unittest.TestCase):
-    def check_common(self, path, label, mode):
+    def check_plist(self, path, label):
         data, job = load(path)
         self.assertTrue(data.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist'))
         self.assertLessEqual(set(job), KNOWN_KEYS)
@@ -47,11 +52,17 @@ class Jobs(unittest.TestCase):
         self.assertRegex(job["Label"], REVERSE_DNS)
         self.assertEqual(os.path.basename(path), label + ".plist",
                          "launchctl finds a job by its label; the file carries the same name")
-        self.assertEqual(job["ProgramArguments"], [BINARY])
         self.assertNotIn("Program", job)
         self.assertIs(job["RunAtLoad"], True)
+        return job
+
+    def check_common(self, path, label, mode):
+        job = self.check_plist(path, label)
+        self.assertEqual(job["ProgramArguments"], [BINARY])
         self.assertIs(job["KeepAlive"], True)
-        self.assertEqual(job["EnvironmentVariables"], {"KIVO_MODE": mode})
+        env = job["EnvironmentVariables"]
+        self.assertEqual(env["KIVO_MODE"], mode)
+        self.assertLessEqual(set(env) - {"KIVO_MODE"}, LOCALE_KEYS)
         for log in log_paths(job):
             self.assertTrue(log.startswith(LOG_DIR), log)
             self.assertNotEqual(log, USERDATA_LOG, "the userdata log belongs to the agent")
@@ -65,15 +76,36 @@ class Jobs(unittest.TestCase):
         # two files, so neither interleaves with the other.
         self.assertEqual(job["StandardErrorPath"], "/var/log/kivo/daemon.log")
         self.assertEqual(job["StandardOutPath"], "/var/log/kivo/metadata.log")
+        # A daemon without its serial device ends at once; launchd's default restarts it every 10 s.
+        self.assertGreaterEqual(job.get("ThrottleInterval", 10), 60)
 
     def test_agent(self):
         job = self.check_common(AGENT, "com.kivo.vm-tools.agent", "agent")
         self.assertEqual(job["LimitLoadToSessionType"], "Aqua")
         self.assertNotIn("UserName", job, "a LaunchAgent runs as the session's user")
         self.assertEqual(job["StandardErrorPath"], "/var/log/kivo/agent.log")
+        # pbcopy and pbpaste take their encoding from the locale, as the C library resolves it.
+        env = job["EnvironmentVariables"]
+        ctype = env.get("LC_ALL") or env.get("LC_CTYPE") or env.get("LANG") or "C"
+        self.assertRegex(ctype, r"^[a-z]{2}_[A-Z]{2}\.UTF-8$")
+
+    def test_log_keeper(self):
+        job = self.check_plist(LOGS_JOB, "com.kivo.vm-tools.logs")
+        self.assertEqual(job["ProgramArguments"], [TOOLS + "prepare_logs.sh"])
+        self.assertEqual(job["UserName"], "root")
+        self.assertEqual(job["WatchPaths"], [LOG_DIR.rstrip("/")])
+        self.assertNotIn("KeepAlive", job)
+        self.assertEqual(log_paths(job), set(), "it makes the log folder, so cannot log there")
+
+    def test_deferred_restart(self):
+        job = self.check_plist(RESTART_JOB, "com.kivo.vm-tools.restart")
+        self.assertEqual(job["ProgramArguments"], [TOOLS + "restart_daemon.sh", "--when-idle"])
+        self.assertEqual(job["UserName"], "root")
+        self.assertNotIn("KeepAlive", job, "it restarts the daemon once, not over and over")
+        self.assertEqual(log_paths(job), {"/var/log/kivo/daemon.log"})
 
     def test_labels_share_the_product_prefix(self):
-        labels = [load(p)[1]["Label"] for p in (DAEMON, AGENT)]
+        labels = [load(p)[1]["Label"] for p in (DAEMON, AGENT, LOGS_JOB, RESTART_JOB)]
         self.assertEqual({label.rsplit(".", 1)[0] for label in labels}, {"com.kivo.vm-tools"})
 
 
@@ -107,10 +139,11 @@ class Rotation(unittest.TestCase):
             with self.subTest(path):
                 self.assertGreater(entry["count"], 0)
                 self.assertNotEqual(entry["size"], "*", "rotation is by size")
-                # Nothing to signal: the agent ends on SIGTERM and cannot reopen its logs.
+                # Nothing to signal: the daemon and the agents reopen a renamed log themselves.
+                # Without N newsyslog would signal syslogd.
                 self.assertIn("N", entry["flags"])
-                # The running agent still writes to the newest rotated file; compressing it
-                # would throw those lines away.
+                # A few lines may still reach the newest rotated file after the rename;
+                # compressing it would throw them away.
                 self.assertNotRegex(entry["flags"], "[JZXY]")
 
     def test_agent_log_is_writable_by_every_user(self):

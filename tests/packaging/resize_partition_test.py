@@ -126,6 +126,8 @@ class ResizeSucceeds(unittest.TestCase):
             # (what, argument, layout, repair expected)
             ("already as large", "94g", layout(), False),
             ("never shrinks", "50g", layout(), False),
+            # diskutil aligned the last growth a few KiB short of the request.
+            ("within 1 MiB of the request", "100g", layout(current=100 * GB - 4096), False),
             ("container already fills the disk", "0", layout(disk=94 * GB + ISC + 40960), True),
             # The disk was not grown: the recovery container after the store blocks nothing.
             ("disk not grown, recovery after", "0",
@@ -174,7 +176,8 @@ class ResizeRefuses(unittest.TestCase):
             ("recovery container after the store", "0", layout(recovery=True), None,
              "the recovery container disk0s3 (Apple_APFS_Recovery) follows disk0s2 on disk0"),
             ("recovery container, sized request", "120g", layout(recovery=True), None,
-             "diskutil eraseVolume free free disk0s3"),
+             "remove the recovery container while building the image (diskutil eraseVolume free"
+             " free disk0s3), or have the host move it to the end of the disk"),
             ("recovery leaves too little room", "140g",
              layout(recovery=True, after_repair=100 * GB), None,
              "the recovery container disk0s3 (Apple_APFS_Recovery) follows disk0s2"),

@@ -43,7 +43,9 @@ class ShellScripts(unittest.TestCase):
         # The scripts this suite exists for must be among those found.
         for must in ("packaging/macos/resize_partition.sh", "packaging/macos/build-pkg.sh",
                      "packaging/macos/scripts/postinstall", "packaging/macos/uninstall.sh",
-                     "scripts/install-deps.sh", "tests/packaging/fakes/bin/diskutil"):
+                     "packaging/macos/prepare_logs.sh", "packaging/macos/restart_daemon.sh",
+                     "scripts/install-deps.sh", "tests/packaging/fakes/bin/diskutil",
+                     "tests/packaging/fakes/pkgtools/mac-tool"):
             self.assertIn(must, names)
         base = ["shellcheck", "--external-sources", "--source-path=SCRIPTDIR", "--exclude=SC1091"]
         for with_shebang, extra in ((True, []), (False, ["--shell=bash"])):

@@ -1,0 +1,173 @@
+"""build-pkg.sh against fake macOS build tools first on PATH (fakes/pkgtools/mac-tool).
+
+The fakes answer as a Mac would: uname says Darwin, lipo and otool describe the binary as each case
+says, pkgbuild records the folder modes of its payload, notarytool ends with the status a case
+asks for. Each run records the calls it made, so the tests see what was built, signed and sent.
+"""
+
+import os
+import shlex
+import subprocess
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get(
+    "KIVO_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+SCRIPT = os.path.join(SOURCE_DIR, "packaging", "macos", "build-pkg.sh")
+FAKE = os.path.join(SOURCE_DIR, "tests", "packaging", "fakes", "pkgtools", "mac-tool")
+TOOLS = ("uname", "cmake", "lipo", "otool", "pkgbuild", "productbuild", "codesign", "xcrun")
+BINARY_PATH = "Applications/kivo-vm-tools/kivo-vm-tools"
+SIGNING = {"KIVO_SIGN_APPLICATION": "Developer ID Application: Kivo (TEAM123456)",
+           "KIVO_SIGN_INSTALLER": "Developer ID Installer: Kivo (TEAM123456)"}
+
+
+class Run:
+    """One build-pkg.sh run in a folder of its own: fake tools, a build tree, the fakes' state."""
+
+    def __init__(self, archs="arm64", minos="12.0", notary="Accepted", env=None, configured=False):
+        self.tmp = tempfile.TemporaryDirectory()
+        top = self.tmp.name
+        self.state = os.path.join(top, "state")
+        self.build = os.path.join(top, "build")
+        bin_dir = os.path.join(top, "bin")
+        for folder in (self.state, self.build, bin_dir):
+            os.makedirs(folder)
+        for tool in TOOLS:
+            os.symlink(FAKE, os.path.join(bin_dir, tool))
+        for name, value in (("archs", archs), ("minos", minos), ("notary-status", notary)):
+            with open(os.path.join(self.state, name), "w") as f:
+                f.write(value)
+        with open(os.path.join(self.build, "kivo-vm-tools"), "w") as f:
+            f.write('#!/bin/bash\necho "2026/12/17 10:00:00 Version: 1.0.0-1a2b3c4d" >&2\n')
+        os.chmod(os.path.join(self.build, "kivo-vm-tools"), 0o755)
+        if configured:
+            open(os.path.join(self.build, "CMakeCache.txt"), "w").close()
+        self.output = os.path.join(top, "out", "kivo.pkg")
+        os.makedirs(os.path.dirname(self.output))
+        run_env = {"PATH": bin_dir + ":/usr/bin:/bin", "FAKE_MAC_DIR": self.state, "TMPDIR": top,
+                   "LC_ALL": "C", **(env or {})}
+        # A restrictive umask of the caller must not reach the payload's folders.
+        self.done = subprocess.run(["bash", SCRIPT, self.build, self.output], env=run_env,
+                                   capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL, preexec_fn=lambda: os.umask(0o077))
+        with open(os.path.join(self.state, "calls")) if os.path.exists(
+                os.path.join(self.state, "calls")) else open(os.devnull) as f:
+            self.calls = [shlex.split(line) for line in f]
+
+    def close(self):
+        self.tmp.cleanup()
+
+    def text(self):
+        return self.done.stdout + self.done.stderr
+
+    def index(self, *prefix):
+        """Position of the first call that starts with prefix; -1 if none."""
+        for i, call in enumerate(self.calls):
+            if call[:len(prefix)] == list(prefix):
+                return i
+        return -1
+
+    def call(self, *prefix):
+        return self.calls[self.index(*prefix)]
+
+
+class BuildPkg(unittest.TestCase):
+    def start(self, **kwargs):
+        run = Run(**kwargs)
+        self.addCleanup(run.close)
+        return run
+
+    def test_unsigned_package_of_an_arm64_binary_for_macos_12(self):
+        for configured in (False, True):
+            with self.subTest(configured=configured):
+                run = self.start(configured=configured)
+                self.assertEqual(run.done.returncode, 0, run.text())
+                configure = run.call("cmake", "-S", SOURCE_DIR, "-B", run.build)
+                self.assertIn("-DCMAKE_OSX_ARCHITECTURES=arm64", configure)
+                self.assertIn("-DCMAKE_OSX_DEPLOYMENT_TARGET=12.0", configure)
+                # A tree of one's own keeps its settings; a new one is made without the tests.
+                self.assertEqual("-DKIVO_TESTS=OFF" in configure, not configured)
+                self.assertEqual(run.calls[run.index("cmake", "-S") + 1],
+                                 ["cmake", "--build", run.build, "--target", "kivo-vm-tools"])
+                pkgbuild = run.call("pkgbuild")
+                self.assertEqual(pkgbuild[-1], run.output)
+                self.assertIn("--ownership", pkgbuild)
+                self.assertLess(run.index("otool"), run.index("pkgbuild"))
+                for tool in ("codesign", "productbuild", "xcrun"):
+                    self.assertEqual(run.index(tool), -1, tool)
+                self.assertIn("unsigned", run.done.stdout)
+                with open(os.path.join(run.state, "modes")) as f:
+                    modes = [line.split(" ", 1) for line in f.read().splitlines()]
+                self.assertTrue(any(path.endswith("Applications/kivo-vm-tools")
+                                    for _, path in modes), modes)
+                self.assertEqual({mode for mode, _ in modes}, {"755"}, modes)
+
+    def test_only_an_arm64_binary_for_macos_12_or_older_is_packaged(self):
+        cases = [
+            # (architectures, minimum macOS, packaged, text expected when refused)
+            ("arm64", "11.0", True, None),
+            ("arm64", "12.0.0", True, None),
+            ("x86_64", "12.0", False, "built for x86_64, not arm64 alone"),
+            ("x86_64 arm64", "12.0", False, "built for x86_64 arm64, not arm64 alone"),
+            ("arm64", "12.1", False,
+             "needs macOS 12.1 or later, but the guests start at macOS 12.0"),
+            ("arm64", "13.0", False, "needs macOS 13.0 or later"),
+        ]
+        for archs, minos, packaged, want in cases:
+            with self.subTest(archs=archs, minos=minos):
+                run = self.start(archs=archs, minos=minos)
+                self.assertEqual(run.index("pkgbuild") >= 0, packaged, run.text())
+                if packaged:
+                    self.assertEqual(run.done.returncode, 0, run.text())
+                    continue
+                self.assertEqual(run.done.returncode, 1)
+                self.assertIn(want, run.done.stderr)
+                self.assertFalse(os.path.exists(run.output))
+
+    def test_signed_notarized_and_stapled_when_identities_are_given(self):
+        run = self.start(env={**SIGNING, "KIVO_NOTARY_PROFILE": "kivo-notary"})
+        self.assertEqual(run.done.returncode, 0, run.text())
+        sign = run.call("codesign", "--force")
+        self.assertIn("--timestamp", sign)
+        self.assertEqual(sign[sign.index("--options") + 1], "runtime")
+        self.assertEqual(sign[sign.index("--sign") + 1], SIGNING["KIVO_SIGN_APPLICATION"])
+        self.assertTrue(sign[-1].endswith(BINARY_PATH), sign)
+        component = run.call("pkgbuild")[-1]
+        self.assertNotEqual(component, run.output)
+        product = run.call("productbuild")
+        self.assertEqual(product[product.index("--package") + 1], component)
+        self.assertEqual(product[product.index("--sign") + 1], SIGNING["KIVO_SIGN_INSTALLER"])
+        self.assertEqual(product[-1], run.output)
+        notarize = run.call("xcrun", "notarytool", "submit", run.output)
+        self.assertEqual(notarize[notarize.index("--keychain-profile") + 1], "kivo-notary")
+        self.assertIn("--wait", notarize)
+        order = [run.index("codesign", "--force"), run.index("pkgbuild"),
+                 run.index("productbuild"), run.index("xcrun", "notarytool"),
+                 run.index("xcrun", "stapler", "staple", run.output)]
+        self.assertEqual(order, sorted(order))
+        self.assertNotIn(-1, order)
+        self.assertIn("signed, notarized and stapled", run.done.stdout)
+
+    def test_package_that_apple_refuses_is_not_stapled_or_left(self):
+        run = self.start(notary="Invalid", env={**SIGNING, "KIVO_NOTARY_PROFILE": "kivo-notary"})
+        self.assertEqual(run.done.returncode, 1, run.text())
+        self.assertIn("Apple did not notarize the package", run.done.stderr)
+        self.assertEqual(run.index("xcrun", "stapler"), -1)
+        self.assertFalse(os.path.exists(run.output))
+
+    def test_incomplete_signing_settings_build_nothing(self):
+        cases = [
+            {"KIVO_SIGN_APPLICATION": SIGNING["KIVO_SIGN_APPLICATION"]},
+            {"KIVO_SIGN_INSTALLER": SIGNING["KIVO_SIGN_INSTALLER"]},
+            {"KIVO_NOTARY_PROFILE": "kivo-notary"},
+        ]
+        for env in cases:
+            with self.subTest(set=sorted(env)):
+                run = self.start(env=env)
+                self.assertEqual(run.done.returncode, 2, run.text())
+                self.assertEqual([call[0] for call in run.calls], ["uname"])
+                self.assertRegex(run.done.stderr, "KIVO_SIGN_APPLICATION.*KIVO_SIGN_INSTALLER")
+
+
+if __name__ == "__main__":
+    unittest.main()
