@@ -159,11 +159,11 @@ HostSim::HostSim(vmcommon::UniqueFd masterFd, vmcommon::UniqueFd slaveFd, std::s
       wake(std::move(wakeFd)),
       observer(std::move(eventObserver)) {
   reader = std::thread([this] { readLoop(); });
-  timer = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
+  timer = std::thread([this, stop = timerStop.Token()] { timerLoop(stop); });
 }
 
 HostSim::~HostSim() {
-  timer.request_stop();
+  timerStop.Cancel();
   if (timer.joinable()) {
     timer.join();
   }
@@ -274,7 +274,7 @@ void HostSim::Answer(std::string action, std::string reply, std::chrono::nanosec
 
 void HostSim::schedule(Clock::time_point at, std::string bytes, std::string why) {
   timed.push_back(Timed{at, std::move(bytes), std::move(why)});
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 void HostSim::onEnvelope(const GuestEnvelope& envelope) {
@@ -294,11 +294,12 @@ void HostSim::onEnvelope(const GuestEnvelope& envelope) {
   }
 }
 
-void HostSim::timerLoop(std::stop_token stop) {
+void HostSim::timerLoop(vmcommon::CancelToken stop) {
   std::unique_lock lock(mutex);
-  while (!stop.stop_requested()) {
+  while (!stop.Cancelled()) {
     if (timed.empty()) {
-      changed.wait(lock, stop, [&] { return !timed.empty(); });
+      vmcommon::WaitUntil(lock, changed, stop, Clock::time_point::max(),
+                          [&] { return !timed.empty(); });
       continue;
     }
     auto next = std::min_element(timed.begin(), timed.end(),
@@ -306,7 +307,7 @@ void HostSim::timerLoop(std::stop_token stop) {
     if (const Clock::time_point due = next->At; due > Clock::now()) {
       // `due` is a copy: new entries may move the vector while this waits.
       const size_t count = timed.size();
-      changed.wait_until(lock, stop, due, [&] { return timed.size() != count; });
+      vmcommon::WaitUntil(lock, changed, stop, due, [&] { return timed.size() != count; });
       continue;
     }
     Timed due = std::move(*next);
@@ -332,7 +333,7 @@ void HostSim::readLoop() {
       onEnvelope(*envelope);
       std::lock_guard lock(mutex);
       envelopes.push_back(std::move(*envelope));
-      changed.notify_all();
+      changed.NotifyAll();
       return;
     }
     auto& garbage = std::get<GuestStreamSplitter::Garbage>(item);
@@ -382,17 +383,19 @@ void HostSim::readLoop() {
   }
 }
 
-std::optional<GuestEnvelope> HostSim::Next(std::chrono::nanoseconds timeout, std::stop_token stop) {
+std::optional<GuestEnvelope> HostSim::Next(std::chrono::nanoseconds timeout,
+                                           vmcommon::CancelToken stop) {
   return WaitFor("*", timeout, std::move(stop));
 }
 
 std::optional<GuestEnvelope> HostSim::WaitFor(std::string_view action,
                                               std::chrono::nanoseconds timeout,
-                                              std::stop_token stop) {
-  const auto deadline = Clock::now() + timeout;
+                                              vmcommon::CancelToken stop) {
+  const auto deadline = vmcommon::SteadyCondition::DeadlineAfter(timeout);
   std::unique_lock lock(mutex);
   for (;;) {
-    if (!changed.wait_until(lock, stop, deadline, [&] { return cursor < envelopes.size(); })) {
+    if (!vmcommon::WaitUntil(lock, changed, stop, deadline,
+                             [&] { return cursor < envelopes.size(); })) {
       return std::nullopt;
     }
     const GuestEnvelope& envelope = envelopes[cursor++];

@@ -9,13 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -120,10 +120,11 @@ class HostSim {
 
   // The next guest envelope after the last one returned by Next or WaitFor, waiting up to
   // `timeout`; nullopt on time-out or when `stop` is requested.
-  std::optional<GuestEnvelope> Next(std::chrono::nanoseconds timeout, std::stop_token stop = {});
+  std::optional<GuestEnvelope> Next(std::chrono::nanoseconds timeout,
+                                    vmcommon::CancelToken stop = {});
   // Like Next, but passes over envelopes of other actions ("*" takes any).
   std::optional<GuestEnvelope> WaitFor(std::string_view action, std::chrono::nanoseconds timeout,
-                                       std::stop_token stop = {});
+                                       vmcommon::CancelToken stop = {});
 
   // Every guest envelope so far, and every byte the guest wrote.
   std::vector<GuestEnvelope> Envelopes() const;
@@ -146,7 +147,7 @@ class HostSim {
   HostSim(vmcommon::UniqueFd master, vmcommon::UniqueFd slave, std::string slavePath,
           vmcommon::UniqueFd wake, Observer observer);
   void readLoop();
-  void timerLoop(std::stop_token stop);
+  void timerLoop(vmcommon::CancelToken stop);
   void onEnvelope(const GuestEnvelope& envelope);
   void schedule(Clock::time_point at, std::string bytes, std::string why);
 
@@ -162,7 +163,7 @@ class HostSim {
   bool masterOpen = true;  // Guarded by writeMutex.
 
   mutable std::mutex mutex;
-  std::condition_variable_any changed;
+  vmcommon::SteadyCondition changed;
   // Guarded by mutex.
   std::vector<GuestEnvelope> envelopes;
   size_t cursor = 0;
@@ -178,7 +179,8 @@ class HostSim {
   bool readingPaused = false;
 
   std::thread reader;
-  std::jthread timer;
+  vmcommon::CancelSource timerStop;
+  std::thread timer;
 };
 
 }  // namespace vmsim

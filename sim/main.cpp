@@ -405,9 +405,10 @@ int main(int argc, char** argv) {
   const vmsim::StepHooks hooks{runCommand, stopGuest};
 
   std::atomic<int> failures{0};
-  std::jthread steps([&](std::stop_token stop) {
+  vmcommon::CancelSource stopSteps;
+  std::thread steps([&, stop = stopSteps.Token()] {
     failures += vmsim::RunSteps(host, scenario->Steps, hooks, stop);
-    if (!stop.stop_requested() && !scenario->Steps.empty() && !options.interactive) {
+    if (!stop.Cancelled() && !scenario->Steps.empty() && !options.interactive) {
       ending.Set("scenario finished");
     }
   });
@@ -446,7 +447,7 @@ int main(int argc, char** argv) {
 
   const std::string why = ending.Wait();
   host.Note("ending: " + why);
-  steps.request_stop();
+  stopSteps.Cancel();
   steps.join();
   int status = 0;
   if (guest) {

@@ -220,11 +220,8 @@ Result<ScenarioLine> parseStep(std::string_view command, std::string_view rest) 
   return ScenarioLine(std::move(step));
 }
 
-void sleepFor(std::chrono::nanoseconds duration, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
+void sleepFor(std::chrono::nanoseconds duration, vmcommon::CancelToken stop) {
+  vmcommon::SleepFor(stop, duration);
 }
 
 }  // namespace
@@ -284,7 +281,7 @@ Result<Scenario> ParseScenario(std::string_view text, int firstLine) {
 }
 
 Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
-                     std::stop_token stop) {
+                     vmcommon::CancelToken stop) {
   const auto failed = [&](std::string text) -> Result<void> {
     if (step.Line > 0) {
       text += fmt::format(" (line {})", step.Line);
@@ -295,7 +292,7 @@ Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
   if (step.At) {
     sleepFor(host.Started() + *step.At - Clock::now(), stop);
   }
-  if (stop.stop_requested()) {
+  if (stop.Cancelled()) {
     return vmcommon::Ok();
   }
   const std::string why = step.Line > 0 ? fmt::format("line {}", step.Line) : "typed";
@@ -307,7 +304,7 @@ Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
       }
       return vmcommon::Ok();
     case Step::Kind::Wait:
-      if (!host.WaitFor(step.Text, step.Duration, stop) && !stop.stop_requested()) {
+      if (!host.WaitFor(step.Text, step.Duration, stop) && !stop.Cancelled()) {
         return failed(fmt::format("no {} from the guest within {}",
                                   step.Text == "*" ? "envelope" : step.Text,
                                   vmcommon::FormatDuration(step.Duration)));
@@ -344,10 +341,10 @@ Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
 }
 
 int RunSteps(HostSim& host, const std::vector<Step>& steps, const StepHooks& hooks,
-             std::stop_token stop) {
+             vmcommon::CancelToken stop) {
   int failures = 0;
   for (const Step& step : steps) {
-    if (stop.stop_requested()) {
+    if (stop.Cancelled()) {
       break;
     }
     if (!RunStep(host, step, hooks, stop)) {

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "host_sim.h"
 
@@ -71,10 +71,10 @@ struct StepHooks {
 // Runs one step against `host`. Failures (a wait that timed out, a send that failed) are
 // reported to the host's observer and returned.
 vmcommon::Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
-                               std::stop_token stop);
+                               vmcommon::CancelToken stop);
 
 // Runs the steps in order until they are done or `stop` is requested; returns how many failed.
 int RunSteps(HostSim& host, const std::vector<Step>& steps, const StepHooks& hooks,
-             std::stop_token stop);
+             vmcommon::CancelToken stop);
 
 }  // namespace vmsim

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stop_token>
+#include "common/cancel.h"
 #include <string>
 #include <thread>
 
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("KIVO_MODE", "agent", 1);
 
-  std::stop_source stop;
+  vmcommon::CancelSource stop;
   auto tools =
-      std::make_unique<vmtools::vm::Tools>(stop.get_token(), vmtools::utils::EnvData{}, "bench");
+      std::make_unique<vmtools::vm::Tools>(stop.Token(), vmtools::utils::EnvData{}, "bench");
   tools->SetChannel(std::make_shared<vmtools::vm::noopChannel>());
   const auto interval =
       std::chrono::duration_cast<std::chrono::milliseconds>(tools->Config().clipboardPollInterval);
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const window idle = measure(length);
   tools->onMessageReceived({"clipboard_init", boost::json::value(true)});
   const window polling = measure(length);
-  stop.request_stop();
+  stop.Cancel();
   tools->WaitForHandlers();
   std::error_code ec;
   const auto passCount = std::filesystem::file_size(passes, ec);

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
         arrived.notify_all();
       },
       std::chrono::seconds(1));
-  std::stop_source ctx;
-  channel.Start(ctx.get_token());
+  vmcommon::CancelSource ctx;
+  channel.Start(ctx.Token());
 
   vmtools::utils::SpawnOptions cat;
   cat.path = "/bin/cat";

@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include "common/cancel.h"
 #include <string>
 #include <vector>
 
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
   vmtools::vm::ToolsConfig config;
   config.userdataSentinelPath = dir + "/userdata-done";
   config.userdataLogPath = dir + "/log/userdata.log";
-  std::stop_source stop;
-  vmtools::vm::Tools tools(stop.get_token(), vmtools::utils::EnvData{}, "bench", config);
+  vmcommon::CancelSource stop;
+  vmtools::vm::Tools tools(stop.Token(), vmtools::utils::EnvData{}, "bench", config);
   auto channel = std::make_shared<lastReport>();
   tools.SetChannel(channel);
 

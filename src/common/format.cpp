@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "shortest_double.h"
 #include "utf8.h"
 
 namespace vmcommon {
@@ -279,34 +280,11 @@ std::string FormatNumber(double value) {
   }
   // Shortest round-trip digits, laid out as %g does for the shortest precision: scientific
   // when the exponent is below -4 or at least 6.
-  std::array<char, 64> buf{};
-  auto [end, ec] =
-      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-  std::string sci(buf.data(), end);
-  const bool negative = sci[0] == '-';
-  if (negative) {
-    sci.erase(0, 1);
+  const ShortestDecimal decimal = ToShortestDecimal(value);
+  if (decimal.Exponent < -4 || decimal.Exponent >= 6) {
+    return ScientificText(decimal);
   }
-  const size_t ePos = sci.find('e');
-  std::string digits = sci.substr(0, ePos);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp = std::stoi(sci.substr(ePos + 1));
-  std::string out;
-  if (exp < -4 || exp >= 6) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) {
-      out += "." + digits.substr(1);
-    }
-    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
-  } else if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(exp) + 1) + "." +
-          digits.substr(static_cast<size_t>(exp) + 1);
-  }
-  return negative ? "-" + out : out;
+  return FixedText(decimal);
 }
 
 std::string ErrnoText(int errnum) {

@@ -1,9 +1,9 @@
 // kivo-vm-tools: the guest agent. Daemon mode (KIVO_MODE unset or "daemon") or agent mode.
 #include <csignal>
 #include <cstring>
-#include <stop_token>
 #include <thread>
 
+#include "common/cancel.h"
 #include "startup.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
@@ -41,7 +41,7 @@ void waitForStopSignal(const sigset_t& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::stop_source processContext;
+  vmcommon::CancelSource processContext;
   const sigset_t stopSignals = blockStopSignals();
   // Room for a thousand metadata clients at once, whatever soft limit the agent was started with.
   vmtools::utils::RaiseOpenFileLimit();
@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
   }
   const std::string runMode = vmtools::utils::RunMode();
   vmtools::enforceResolution(runMode);
-  auto tools = vmtools::vm::NewTools(processContext.get_token(), env, buildVersion);
+  auto tools = vmtools::vm::NewTools(processContext.Token(), env, buildVersion);
   std::thread([&tools] { tools->SendInitMessages(); }).detach();
   if (runMode == "daemon") {
     vmtools::startMetadataService();
   }
   waitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");
-  processContext.request_stop();
+  processContext.Cancel();
   // The cancellation has killed a running userdata script's process group. Its run is finished
   // before the process ends (for a bounded time): the sentinel keeps a started deployment from
   // running again at the next boot, which a script that reboots the machine relies on, and the

@@ -101,8 +101,8 @@ TEST(SerialChannel, ReaderDispatchesDropsAndStopsAtEndOfStream) {
   serialChannel channel(
       std::move(pair.agent), "/dev/test",
       [&](KivoEngineMessage m) { received.push_back(m.Action + " " + FormatValue(m.Data)); }, 10ms);
-  std::stop_source ctx;
-  channel.Start(ctx.get_token());
+  vmcommon::CancelSource ctx;
+  channel.Start(ctx.Token());
   const std::string stream = R"(null{"action":"vm_metadata"}{"action":"vm_metadata","data":null})"
                              R"({"action":7,"data":{}}{"action":"vm_metadata","data":{"a":"1"}})"
                              "\n{\"action\":\"clipboard\",\"data\":{\"clipboard\":\"x\"}}";
@@ -129,8 +129,8 @@ TEST(SerialChannel, GarbageGivesABoundedLogAndLaterMessagesArrive) {
   serialChannel channel(
       std::move(pair.agent), "/dev/test",
       [&](KivoEngineMessage m) { received.push_back(m.Action); }, 10ms);
-  std::stop_source ctx;
-  channel.Start(ctx.get_token());
+  vmcommon::CancelSource ctx;
+  channel.Start(ctx.Token());
   std::string garbage(1 << 20, '\0');
   uint32_t x = 12345;
   for (char& c : garbage) {

@@ -96,7 +96,7 @@ class Clipboard : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop.request_stop();
+    stop.Cancel();
     tools.WaitForHandlers();
     resetClipboardForTesting();
   }
@@ -135,8 +135,8 @@ class Clipboard : public ::testing::Test {
   ScopedEnv path{"PATH", (dir / "bin:" + std::string(std::getenv("PATH"))).c_str()};
   ScopedEnv mode{"KIVO_MODE", "agent"};
   std::shared_ptr<recordingChannel> channel = std::make_shared<recordingChannel>();
-  std::stop_source stop;
-  Tools tools{stop.get_token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
+  vmcommon::CancelSource stop;
+  Tools tools{stop.Token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
 
  public:
   Clipboard() { tools.SetChannel(channel); }
@@ -360,7 +360,7 @@ TEST_F(Clipboard, ReadErrorsGoToStandardOutputOnEveryPass) {
   // Reads now succeed: the first successful read makes the record, so its text is not sent.
   SetGuestText("after the failures");
   std::filesystem::remove(dir / "pbpaste.fail");
-  stop.request_stop();
+  stop.Cancel();
   tools.WaitForHandlers();
   ::dup2(saved.Get(), STDOUT_FILENO);
 

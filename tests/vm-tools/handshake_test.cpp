@@ -37,8 +37,8 @@ struct HandshakeFixture {
     c.volumesDir = "/tmp";  // the mount handler that a vm_initialize reply starts finds it
     return c;
   }();
-  std::stop_source ctx;
-  Tools tools{ctx.get_token(), utils::EnvData{"/tools", false}, "1.0.0-test", config};
+  vmcommon::CancelSource ctx;
+  Tools tools{ctx.Token(), utils::EnvData{"/tools", false}, "1.0.0-test", config};
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   decltype(utils::getOSVersion) savedProbe = utils::getOSVersion;
 
@@ -167,8 +167,8 @@ TEST(Dispatch, NotifiesWaitersForEveryActionAndLogsUnhandledOnes) {
 }
 
 TEST(Dispatch, DebugLineComesFirstWithTwoBlanks) {
-  std::stop_source ctx;
-  Tools tools{ctx.get_token(), utils::EnvData{"/tools", true}, "1.0.0-test", ToolsConfig{}};
+  vmcommon::CancelSource ctx;
+  Tools tools{ctx.Token(), utils::EnvData{"/tools", true}, "1.0.0-test", ToolsConfig{}};
   tools.SetChannel(std::make_shared<RecordingChannel>());
   LogCapture log;
   tools.onMessageReceived({"vm_shutdown", boost::json::parse(R"({"b":[1,"x"],"a":true})")});

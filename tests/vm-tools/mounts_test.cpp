@@ -66,7 +66,7 @@ class Mounts : public ::testing::Test {
   }
 
   void Run(const std::string& payload, const ToolsConfig& config) {
-    Tools tools(stop.get_token(), utils::EnvData{}, "1.0.0-test", config);
+    Tools tools(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
     tools.SetChannel(std::make_shared<noopChannel>());
     tools.processMounts(boost::json::parse(T(payload)));
   }
@@ -83,7 +83,7 @@ class Mounts : public ::testing::Test {
   const std::filesystem::path previousCwd = std::filesystem::current_path();
   TempDir dir;
   ScopedEnv path;
-  std::stop_source stop;
+  vmcommon::CancelSource stop;
 };
 
 TEST_F(Mounts, LogsTheOpeningLinesThenEachCommandAndItsOutput) {
@@ -260,8 +260,9 @@ TEST_F(Mounts, WaitsForTheVolumesFolderToAppear) {
 
   LogCapture log;
   // The folder comes into being once three checks have missed it.
-  std::jthread creator([&](std::stop_token stopping) {
-    while (!stopping.stop_requested() && countOf(log.Unstamped(), missing) < 3) {
+  vmcommon::CancelSource stopCreator;
+  std::thread creator([&, stopping = stopCreator.Token()] {
+    while (!stopping.Cancelled() && countOf(log.Unstamped(), missing) < 3) {
       std::this_thread::sleep_for(2ms);
     }
     std::filesystem::create_directory(dir / "Volumes");
@@ -269,7 +270,8 @@ TEST_F(Mounts, WaitsForTheVolumesFolderToAppear) {
   const auto start = std::chrono::steady_clock::now();
   Run(R"([{"tag":"a","dest":"$T/Volumes/a"}])", config);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  creator.request_stop();
+  stopCreator.Cancel();
+  creator.join();
 
   const std::string text = log.Unstamped();
   const size_t misses = countOf(text, missing);
@@ -319,19 +321,20 @@ TEST_F(Mounts, StoppingTheProcessEndsTheWaitAndMountsNothing) {
   config.volumesChecks = 30;
   config.volumesCheckInterval = 1s;
   LogCapture log;
-  std::jthread stopper([&] {
+  std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
-    stop.request_stop();
+    stop.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   Run(R"([{"tag":"a","dest":"$T/Volumes/a"}])", config);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stopper.join();
   EXPECT_EQ(Calls(), std::vector<std::string>{});
 }
 
 TEST_F(Mounts, DispatcherRunsTheHandlerForVmInitialize) {
   LogCapture log;
-  Tools tools(stop.get_token(), utils::EnvData{}, "1.0.0-test", Config());
+  Tools tools(stop.Token(), utils::EnvData{}, "1.0.0-test", Config());
   tools.SetChannel(std::make_shared<noopChannel>());
   tools.onMessageReceived(KivoEngineMessage{
       "vm_initialize", boost::json::parse(T(R"([{"tag":"t","dest":"$T/Volumes/d"}])"))});

@@ -92,7 +92,7 @@ class Repartition : public ::testing::Test {
 
   // Runs the handler; returns what it wrote to standard output.
   std::string Run(const std::string& payload, const std::string& toolsDir) {
-    Tools tools(stop.get_token(), utils::EnvData{toolsDir, false}, "1.0.0-test");
+    Tools tools(stop.Token(), utils::EnvData{toolsDir, false}, "1.0.0-test");
     tools.SetChannel(channel);
     return captureStdout([&] { tools.repartition(boost::json::parse(payload)); });
   }
@@ -107,7 +107,7 @@ class Repartition : public ::testing::Test {
   }
 
   TempDir dir;
-  std::stop_source stop;
+  vmcommon::CancelSource stop;
   std::shared_ptr<recordingChannel> channel = std::make_shared<recordingChannel>();
 };
 
@@ -248,12 +248,12 @@ TEST_F(Repartition, RepliesReachTheHostAsBytes) {
 
   std::string received;
   const std::string report = captureStdout([&] {
-    Tools tools(stop.get_token(), utils::EnvData{dir / "tools", false}, "1.0.0-test");
+    Tools tools(stop.Token(), utils::EnvData{dir / "tools", false}, "1.0.0-test");
     auto serial = std::make_shared<serialChannel>(
         vmcommon::UniqueFd(fds[0]), "socket",
         [&tools](KivoEngineMessage message) { tools.onMessageReceived(std::move(message)); }, 50ms);
     tools.SetChannel(serial);
-    serial->Start(stop.get_token());
+    serial->Start(stop.Token());
 
     const std::string requests = R"({"action":"vm_repartition","data":{"diskSizeGB":"64"}})"
                                  "\n"

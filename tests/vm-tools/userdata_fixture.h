@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <stop_token>
+#include "common/cancel.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +145,7 @@ class UserdataTest : public ::testing::Test {
 
   Tools& T() {
     if (!tools) {
-      tools = std::make_unique<Tools>(stop.get_token(), utils::EnvData{}, "1.0.0-test", config);
+      tools = std::make_unique<Tools>(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
       tools->SetChannel(channel);
     }
     return *tools;
@@ -191,7 +191,7 @@ class UserdataTest : public ::testing::Test {
   ScopedEnv timeoutEnv;
   LogCapture log;
   ToolsConfig config = Config();
-  std::stop_source stop;
+  vmcommon::CancelSource stop;
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   std::unique_ptr<Tools> tools;
 };

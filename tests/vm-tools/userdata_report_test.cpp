@@ -65,7 +65,7 @@ TEST_F(UserdataReport, ThroughTheSerialChannelWithItsWriteGap) {
   vmcommon::UniqueFd host(fds[0]);
   auto serial = std::make_shared<serialChannel>(
       vmcommon::UniqueFd(fds[1]), "/dev/tty.virtio", [](KivoEngineMessage) {}, 20ms);
-  tools = std::make_unique<Tools>(stop.get_token(), utils::EnvData{}, "1.0.0-test", config);
+  tools = std::make_unique<Tools>(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
   tools->SetChannel(serial);
   tools->processUserdata(boost::json::parse(R"({"script":")" + Base64("echo hi") + "\"}"));
   std::string received(512, '\0');

@@ -48,6 +48,12 @@ TEST_F(UserdataRunner, StatusFollowsHowTheScriptEnded) {
   }
 }
 
+TEST_F(UserdataRunner, ScriptThatStopsAndIsContinuedRunsToItsEnd) {
+  const Envelope report = Run("(sleep 0.3; kill -CONT $$) &\nkill -STOP $$\necho resumed\n");
+  EXPECT_EQ(Field(report, "status"), "success");
+  EXPECT_EQ(Field(report, "output"), "resumed\n");
+}
+
 TEST_F(UserdataRunner, ScriptSeesRootEnvironmentRootDirectoryAndEmptyInput) {
   const Envelope report =
       Run("tr '\\0' '\\n' < /proc/$$/environ | sort\n"
@@ -155,7 +161,7 @@ TEST_F(UserdataRunner, ProcessContextCancellationKillsTheScript) {
   std::thread run([&] { report = Run("sleep 20 &\necho \"$$ $!\" > " + pids + "\nwait\n"); });
   const std::string announced = AwaitFile(pids);
   const auto start = std::chrono::steady_clock::now();
-  stop.request_stop();
+  stop.Cancel();
   run.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(Field(report, "status"), "failed");

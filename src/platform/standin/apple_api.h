@@ -39,8 +39,13 @@ inline constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 using CFStringEncoding = UInt32;
 enum : CFStringEncoding { kCFStringEncodingUTF8 = 0x08000100 };
 
-using CFNumberType = CFIndex;
-enum : CFNumberType { kCFNumberSInt32Type = 3, kCFNumberSInt64Type = 4, kCFNumberIntType = 9 };
+// An enum over CFIndex, as CoreFoundation declares it (CF_ENUM), so that overloads and
+// conversions behave the same against the real header.
+enum CFNumberType : CFIndex {
+  kCFNumberSInt32Type = 3,
+  kCFNumberSInt64Type = 4,
+  kCFNumberIntType = 9
+};
 
 // Creates a string from a NUL-terminated text in `encoding` (UTF-8 only here); null when the
 // bytes are not valid in it. The caller owns the result.

@@ -1,10 +1,10 @@
 #include "jsonenc/value.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "common/shortest_double.h"
 #include "jsonenc/string.h"
 
 namespace vmmeta::jsonenc {
@@ -14,14 +14,14 @@ bool appendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     return false;
   }
-  char buffer[64];
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return true;
+  }
   const double magnitude = std::fabs(d);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, d,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  out.append(text);
+  const bool exponent = magnitude < 1e-6 || magnitude >= 1e21;
+  const vmcommon::ShortestDecimal decimal = vmcommon::ToShortestDecimal(d);
+  out += exponent ? vmcommon::ScientificText(decimal) : vmcommon::FixedText(decimal);
   // 1e-07 is written 1e-7.
   const size_t n = out.size();
   if (exponent && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {

@@ -13,6 +13,7 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "env.h"
+#include "signal_text.h"
 
 extern char** environ;  // NOLINT: the process environment, inherited by default
 
@@ -71,13 +72,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   }
   out.push_back(nullptr);
   return out;
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -195,8 +189,7 @@ std::string ExitStatusText(int status) {
     return "exit status " + std::to_string(WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));  // NOLINT(concurrency-mt-unsafe)
-    return "signal: " + lowerFirst(name != nullptr ? name : "unknown signal");
+    return "signal: " + SignalText(WTERMSIG(status));
   }
   return "wait status " + std::to_string(status);
 }

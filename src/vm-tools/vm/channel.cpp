@@ -72,7 +72,7 @@ serialChannel::~serialChannel() {
   }
 }
 
-void serialChannel::Start(std::stop_token ctx) {
+void serialChannel::Start(vmcommon::CancelToken ctx) {
   reader = std::thread([this, ctx] { listenForMessages(ctx); });
 }
 
@@ -108,7 +108,7 @@ vmcommon::Result<void> serialChannel::Send(const Envelope& envelope) {
   return written;
 }
 
-void serialChannel::listenForMessages(std::stop_token ctx) {
+void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
   auto decoder = std::make_unique<StreamDecoder>();
   errorLimiter errors;
   bool readFailing = false;
@@ -122,7 +122,7 @@ void serialChannel::listenForMessages(std::stop_token ctx) {
       errors.Report(error->Text());
     }
   };
-  while (!ctx.stop_requested()) {
+  while (!ctx.Cancelled()) {
     const ssize_t n =
         vmcommon::RetryEintr([&] { return ::read(portFd, buffer.data(), buffer.size()); });
     if (n == 0) {

@@ -4,10 +4,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "message.h"
@@ -42,13 +42,13 @@ class serialChannel : public Channel {
 
   // Starts the reader task; it ends at the end of the stream or when `ctx` is cancelled (seen
   // between two values), and closes the device on its way out.
-  void Start(std::stop_token ctx);
+  void Start(vmcommon::CancelToken ctx);
 
   // Waits for the reader task to end (tests).
   void Join();
 
  private:
-  void listenForMessages(std::stop_token ctx);
+  void listenForMessages(const vmcommon::CancelToken& ctx);
 
   // The descriptor is closed by the reader only; writers hold portMutex while they use it.
   int portFd;

@@ -1,9 +1,11 @@
 #include "decoder.h"
 
+#include <fast_float/fast_float.h>
+
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -218,20 +220,17 @@ struct messageBuilder {
   }
   bool onNumber(json::string_view s) {
     number.append(s.data(), s.size());
+    // Correctly rounded, in any locale. Too small rounds to zero; too large cannot be held,
+    // like any other wrong kind (fast_float answers those with an infinity, not an error).
     double value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      // Too small rounds to zero; too large cannot be held, like any other wrong kind.
-      const bool tiny =
-          number.find_first_of("eE") != std::string::npos &&
-          (number.find("e-") != std::string::npos || number.find("E-") != std::string::npos);
-      if (!tiny && !typeError) {
+    fast_float::from_chars(number.data(), number.data() + number.size(), value);
+    if (std::isinf(value)) {
+      if (!typeError) {
         typeError =
             Error("json: cannot unmarshal number " + number + " into Go value of type float64");
       }
       value = number[0] == '-' ? -0.0 : 0.0;
     }
-    (void)end;
     number.clear();
     finish(json::value(value, storage));
     return true;

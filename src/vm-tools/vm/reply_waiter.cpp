@@ -7,12 +7,12 @@ void replySlot::Wake() {
     std::lock_guard lock(mutex);
     woken = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 bool replySlot::WaitFor(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mutex);
-  const bool got = cv.wait_for(lock, timeout, [&] { return woken; });
+  const bool got = cv.WaitFor(lock, timeout, [&] { return woken; });
   woken = false;
   return got;
 }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "common/steady_condition.h"
 
 namespace vmtools::vm {
 
@@ -19,7 +20,7 @@ class replySlot {
 
  private:
   std::mutex mutex;
-  std::condition_variable cv;
+  vmcommon::SteadyCondition cv;
   bool woken = false;  // Guarded by mutex.
 };
 

@@ -6,7 +6,7 @@
 
 namespace vmtools::vm {
 
-Tools::Tools(std::stop_token processContext, utils::EnvData env, std::string buildVersion,
+Tools::Tools(vmcommon::CancelToken processContext, utils::EnvData env, std::string buildVersion,
              ToolsConfig toolsConfig)
     : envData(std::move(env)),
       version(std::move(buildVersion)),
@@ -81,7 +81,7 @@ void Tools::onMessageReceived(KivoEngineMessage message) {
   }
 }
 
-std::unique_ptr<Tools> NewTools(std::stop_token ctx, const utils::EnvData& envData,
+std::unique_ptr<Tools> NewTools(vmcommon::CancelToken ctx, const utils::EnvData& envData,
                                 const std::string& version) {
   auto tools = std::make_unique<Tools>(ctx, envData, version);
   Tools* self = tools.get();

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "arrival_order.h"
 #include "channel.h"
+#include "common/cancel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "message.h"
@@ -46,7 +46,8 @@ struct ToolsConfig {
 // the userdata machinery. Every host action is a method on it.
 class Tools {
  public:
-  Tools(std::stop_token ctx, utils::EnvData envData, std::string version, ToolsConfig config = {});
+  Tools(vmcommon::CancelToken ctx, utils::EnvData envData, std::string version,
+        ToolsConfig config = {});
   ~Tools();
   Tools(const Tools&) = delete;
   Tools& operator=(const Tools&) = delete;
@@ -118,7 +119,7 @@ class Tools {
   const std::string version;
   std::shared_ptr<Channel> channel;  // set once, before the reader starts
   replyWaiter replies;
-  std::stop_token ctx;
+  vmcommon::CancelToken ctx;
   const ToolsConfig config;
   std::string userdataSentinelPath;
   std::string userdataLogPath;
@@ -140,7 +141,7 @@ class Tools {
 
 // Builds the one Tools object, opens the device of the run mode and starts its reader. Ends the
 // process with status 1 when the device cannot be opened.
-std::unique_ptr<Tools> NewTools(std::stop_token ctx, const utils::EnvData& envData,
+std::unique_ptr<Tools> NewTools(vmcommon::CancelToken ctx, const utils::EnvData& envData,
                                 const std::string& version);
 
 // Whether the daemon waits for the host's "vm_initialize" reply for this OS version text.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,15 +113,12 @@ void Tools::listenForClipboard(const boost::json::value& data) {
 
   // This task is the poller from now on. It stops only when the process context is cancelled,
   // just before the process ends.
-  std::mutex sleepMutex;
-  std::condition_variable_any sleeper;
-  while (!ctx.stop_requested()) {
+  while (!ctx.Cancelled()) {
     if (auto changed = pollPasteboard()) {
       send(Envelope{"clipboard", "",
                     std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
     }
-    std::unique_lock lock(sleepMutex);
-    sleeper.wait_for(lock, ctx, config.clipboardPollInterval, [] { return false; });
+    vmcommon::SleepFor(ctx, config.clipboardPollInterval);
   }
 }
 

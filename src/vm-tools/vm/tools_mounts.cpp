@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,9 +109,7 @@ vmcommon::Result<void> mkdirAll(const std::string& path) {
 // Waits until `path` exists, checking up to `checks` times `interval` apart. Stops early when
 // the process is stopping.
 void ensureDirExists(const std::string& path, int checks, std::chrono::nanoseconds interval,
-                     std::stop_token ctx) {
-  std::mutex sleepMutex;
-  std::condition_variable_any wake;
+                     const vmcommon::CancelToken& ctx) {
   for (int check = 0; check < checks; ++check) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -125,9 +122,7 @@ void ensureDirExists(const std::string& path, int checks, std::chrono::nanosecon
     }
     utils::Logf("Directory '{}' does not exist. Retrying in {}...\n", path,
                 vmcommon::FormatDuration(interval));
-    std::unique_lock lock(sleepMutex);
-    wake.wait_for(lock, ctx, interval, [] { return false; });
-    if (ctx.stop_requested()) {
+    if (!vmcommon::SleepFor(ctx, interval)) {
       return;
     }
   }
@@ -159,7 +154,7 @@ void Tools::processMounts(const json::value& data) {
 
   ensureDirExists(config.volumesDir, config.volumesChecks, config.volumesCheckInterval, ctx);
   // A process on its way out starts no mounts; nothing would wait for them.
-  if (ctx.stop_requested()) {
+  if (ctx.Cancelled()) {
     return;
   }
 

@@ -1,19 +1,19 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "utils/spawn.h"
@@ -77,37 +77,38 @@ std::chrono::nanoseconds userdataTimeout();
 // time-out expires; Expired tells the two apart. Releasing it (destruction) stops its timer.
 class userdataRunContext {
  public:
-  userdataRunContext(std::stop_token parent, std::chrono::nanoseconds timeout);
+  userdataRunContext(const vmcommon::CancelToken& parent, std::chrono::nanoseconds timeout);
   ~userdataRunContext();
   userdataRunContext(const userdataRunContext&) = delete;
   userdataRunContext& operator=(const userdataRunContext&) = delete;
 
-  std::stop_token Token() const { return source.get_token(); }
+  vmcommon::CancelToken Token() const { return source.Token(); }
   // True once the time-out has expired, whether or not anything noticed it yet.
   bool Expired() const;
 
  private:
   void expire();
 
-  std::stop_source source;
-  std::stop_callback<std::function<void()>> link;
+  vmcommon::CancelSource source;
+  vmcommon::CancelCallback link;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::atomic<bool> expired{false};
   std::mutex timerMutex;
-  std::condition_variable_any timerWake;
-  std::jthread timer;
+  vmcommon::SteadyCondition timerWake;
+  bool released = false;  // Guarded by timerMutex: the context is going away.
+  std::thread timer;
 };
 
 // A script process, prepared but not started.
 struct userdataCommand {
   utils::SpawnOptions options;
-  std::stop_token ctx;  // the run's context: its end kills the script's whole process group
+  vmcommon::CancelToken ctx;  // the run's context: its end kills the script's whole process group
 };
 
 // "/bin/bash <path>", or the script file itself when the script starts with "#!"; working
 // directory "/", a fixed root environment, standard input from the null device, a process
 // group of its own.
-userdataCommand buildUserdataCommand(std::stop_token ctx, std::string_view script,
+userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view script,
                                      const std::string& scriptPath);
 
 // The end of one script run.
@@ -131,6 +132,12 @@ struct userdataOutputWiring {
 // then the agent closes its ends of the pipes. Never started when the context has ended.
 userdataRunOutcome runUserdataCommand(const userdataCommand& command,
                                       const userdataOutputWiring& wiring);
+
+// Waits with `waitOnce` (waitid(P_PID, pid, &info, WEXITED | WNOWAIT), which leaves the child
+// to be reaped) until the child has exited, been killed or dumped core. macOS answers that call
+// for a child that only stopped too, so other answers are waited past. Returns 0, or the errno
+// of a failed call.
+int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce);
 
 // Appends the finish line of a log section; a failure is ignored.
 void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode);

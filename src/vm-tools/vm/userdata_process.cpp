@@ -26,7 +26,7 @@ constexpr size_t copyChunk = 64 * 1024;
 // end of their streams, the context callback a cancellation; the run waits on `changed`.
 struct runState {
   std::mutex mutex;
-  std::condition_variable changed;
+  vmcommon::SteadyCondition changed;
   // Guarded by mutex.
   bool started = false;
   bool abandoned = false;  // the process will never start: the waiter gives up
@@ -44,7 +44,7 @@ struct runState {
       copyError = std::move(error);
     }
     --copiersRunning;
-    changed.notify_all();
+    changed.NotifyAll();
   }
 };
 
@@ -88,45 +88,39 @@ void copyStream(UniqueFd stream, std::unique_ptr<char[]> buffer, int wakeFd, tai
   state->finishCopier(std::move(failure));
 }
 
+// How long to wait before asking again about a child that is stopped, not ended.
+constexpr std::chrono::milliseconds stoppedChildPause{10};
+
 // Waits for the process to end. The exit is noted before the process is reaped, so that a
 // kill sent while `exited` is false can never reach a reused process ID.
 void waitForProcess(runState* state) {
   pid_t pid = -1;
   {
     std::unique_lock lock(state->mutex);
-    state->changed.wait(lock, [&] { return state->started || state->abandoned; });
+    state->changed.Wait(lock, [&] { return state->started || state->abandoned; });
     if (!state->started) {
       return;
     }
     pid = state->pid;
   }
-  siginfo_t info{};
-  const int seen = vmcommon::RetryEintr(
-      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
-  const int seenErrno = errno;
+  const int seenErrno = waitUntilEnded([pid](siginfo_t& info) {
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  });
   {
     std::lock_guard lock(state->mutex);
     state->exited = true;
-    state->changed.notify_all();
+    state->changed.NotifyAll();
   }
   auto status = utils::WaitForExit(pid);
   std::lock_guard lock(state->mutex);
-  if (seen != 0) {
+  if (seenErrno != 0) {
     state->waitError = Error("wait: " + vmcommon::ErrnoText(seenErrno));
   } else if (!status) {
     state->waitError = status.error();
   } else {
     state->waitStatus = *status;
   }
-  state->changed.notify_all();
-}
-
-std::chrono::steady_clock::time_point after(std::chrono::nanoseconds wait) {
-  const auto now = std::chrono::steady_clock::now();
-  if (wait > std::chrono::steady_clock::time_point::max() - now) {
-    return std::chrono::steady_clock::time_point::max();
-  }
-  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  state->changed.NotifyAll();
 }
 
 // The tasks of one run; joined on every way out.
@@ -153,6 +147,19 @@ class runTasks {
 userdataRunOutcome failed(Error error) { return {std::move(error), -1}; }
 
 }  // namespace
+
+int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce) {
+  for (;;) {
+    siginfo_t info{};
+    if (vmcommon::RetryEintr([&] { return waitOnce(info); }) != 0) {
+      return errno;
+    }
+    if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      return 0;
+    }
+    std::this_thread::sleep_for(stoppedChildPause);
+  }
+}
 
 userdataRunOutcome runUserdataCommand(const userdataCommand& command,
                                       const userdataOutputWiring& wiring) {
@@ -185,7 +192,7 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     {
       std::lock_guard lock(state.mutex);
       state.abandoned = true;
-      state.changed.notify_all();
+      state.changed.NotifyAll();
     }
     out->write.Reset();
     if (err) {
@@ -211,7 +218,7 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     return abandon(Error(std::string("cannot start the output copiers: ") + e.what()), false);
   }
 
-  if (command.ctx.stop_requested()) {
+  if (command.ctx.Cancelled()) {
     return abandon(Error("context canceled"), false);
   }
   auto spawned = utils::Spawn(options);
@@ -228,26 +235,26 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     std::lock_guard lock(state.mutex);
     state.started = true;
     state.pid = pid;
-    state.changed.notify_all();
+    state.changed.NotifyAll();
   }
 
   bool closedByGrace = false;
   {
     // Runs at once when the context has ended already. The whole group goes, so that nothing
     // the script started outlives a time-out or the agent.
-    std::stop_callback onCancel(command.ctx, [&] {
+    vmcommon::CancelCallback onCancel(command.ctx, [&] {
       ::kill(-pid, SIGKILL);
       std::lock_guard lock(state.mutex);
       state.cancelled = true;
-      state.changed.notify_all();
+      state.changed.NotifyAll();
     });
 
     std::unique_lock lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.exited || state.cancelled; });
+    state.changed.Wait(lock, [&] { return state.exited || state.cancelled; });
     const bool graceAfterCancel = !state.exited;
-    const auto graceEnd = after(wiring.grace);
+    const auto graceEnd = vmcommon::SteadyCondition::DeadlineAfter(wiring.grace);
     // A process the script left running may hold the output open; do not wait for it forever.
-    if (!state.changed.wait_until(lock, graceEnd, [&] { return state.copiersRunning == 0; })) {
+    if (!state.changed.WaitUntil(lock, graceEnd, [&] { return state.copiersRunning == 0; })) {
       closedByGrace = true;
       const char byte = 0;
       (void)vmcommon::RetryEintr([&] { return ::write(wake->write.Get(), &byte, 1); });

@@ -34,8 +34,9 @@ std::chrono::nanoseconds userdataTimeout() {
   return {};
 }
 
-userdataRunContext::userdataRunContext(std::stop_token parent, std::chrono::nanoseconds timeout)
-    : link(std::move(parent), [this] { source.request_stop(); }) {
+userdataRunContext::userdataRunContext(const vmcommon::CancelToken& parent,
+                                       std::chrono::nanoseconds timeout)
+    : link(parent, [this] { source.Cancel(); }) {
   if (timeout.count() <= 0) {
     return;
   }
@@ -45,10 +46,9 @@ userdataRunContext::userdataRunContext(std::stop_token parent, std::chrono::nano
   }
   deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   try {
-    timer = std::jthread([this](std::stop_token released) {
+    timer = std::thread([this] {
       std::unique_lock lock(timerMutex);
-      if (!timerWake.wait_until(lock, released, *deadline, [] { return false; }) &&
-          !released.stop_requested()) {
+      if (!timerWake.WaitUntil(lock, *deadline, [this] { return released; })) {
         lock.unlock();
         expire();
       }
@@ -60,15 +60,19 @@ userdataRunContext::userdataRunContext(std::stop_token parent, std::chrono::nano
 }
 
 userdataRunContext::~userdataRunContext() {
+  {
+    std::lock_guard lock(timerMutex);
+    released = true;
+  }
+  timerWake.NotifyAll();
   if (timer.joinable()) {
-    timer.request_stop();
     timer.join();
   }
 }
 
 void userdataRunContext::expire() {
   expired.store(true);
-  source.request_stop();
+  source.Cancel();
 }
 
 bool userdataRunContext::Expired() const {
@@ -77,7 +81,7 @@ bool userdataRunContext::Expired() const {
   return expired.load() || (deadline && std::chrono::steady_clock::now() >= *deadline);
 }
 
-userdataCommand buildUserdataCommand(std::stop_token ctx, std::string_view script,
+userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view script,
                                      const std::string& scriptPath) {
   utils::SpawnOptions options;
   if (script.size() >= 2 && script.substr(0, 2) == "#!") {
