@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config git
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev libfast-float-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 procps curl python3 shellcheck wrk)
 packages+=("$@")
