@@ -190,8 +190,9 @@ std::string readBytes(int fd, size_t count, std::chrono::milliseconds timeout) {
   while (out.size() < count && Clock::now() < deadline) {
     pollfd readable{fd, POLLIN, 0};
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (::poll(&readable, 1, static_cast<int>(std::max(left.count(), 0L))) <= 0) {
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                 std::chrono::milliseconds::zero());
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
       break;
     }
     char buffer[4096];

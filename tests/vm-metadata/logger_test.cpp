@@ -12,6 +12,8 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logger/log_level.h"
 #include "test_util.h"
