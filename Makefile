@@ -1,9 +1,10 @@
 # The two commands a newcomer needs: `make demo` and `make test`. Both install what is missing.
 BUILD ?= build
 CMAKE_FLAGS ?=
-JOBS ?= $(shell nproc)
+# nproc on Linux, sysctl on a Mac.
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all deps build test test-sanitize fuzz demo bench clean format
+.PHONY: all deps build test test-libcxx test-sanitize fuzz demo bench clean format
 
 all: build
 
@@ -18,6 +19,11 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The product and the tests a Mac builds, again with clang and LLVM's libc++ 16 (Xcode 15's C++
+# library) and warnings as errors, in build-libcxx/: what the Mac's library lacks fails here too.
+test-libcxx:
+	@JOBS=$(JOBS) scripts/test-libcxx.sh
 
 # The whole suite again under ASan+UBSan (build-asan/) and under TSan (build-tsan/).
 test-sanitize: deps

@@ -1,7 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need; installs only what is
-# missing, so a second run does nothing.
+# missing, so a second run does nothing. On a Mac it installs nothing: it names the Homebrew
+# packages that are missing and the brew command that installs them.
 set -euo pipefail
+
+if [[ $(uname -s) == Darwin ]]; then
+  # bash: the tests' fake commands need bash 4 or later, and macOS ships 3.2.
+  formulae=(cmake ninja boost fmt fast_float googletest google-benchmark bash)
+  if ! command -v brew >/dev/null 2>&1; then
+    echo "Homebrew (https://brew.sh) is missing; install it, then: brew install ${formulae[*]}" >&2
+    exit 1
+  fi
+  prefix=$(brew --prefix)
+  missing=()
+  for formula in "${formulae[@]}"; do
+    [[ -d $prefix/opt/$formula ]] || missing+=("$formula")
+  done
+  [ ${#missing[@]} -eq 0 ] && exit 0
+  echo "Missing Homebrew packages; install them with: brew install ${missing[*]}" >&2
+  exit 1
+fi
 
 packages=(cmake ninja-build g++ make pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev libfast-float-dev

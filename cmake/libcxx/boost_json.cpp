@@ -1,0 +1,3 @@
+// Boost.JSON compiled for the libc++ build (cmake/Libcxx.cmake), where Debian's compiled library,
+// built against libstdc++, cannot be linked.
+#include <boost/json/src.hpp>
