@@ -6,7 +6,7 @@ set -euo pipefail
 
 if [[ $(uname -s) == Darwin ]]; then
   # bash: the tests' fake commands need bash 4 or later, and macOS ships 3.2.
-  formulae=(cmake ninja boost fmt fast_float googletest google-benchmark bash)
+  formulae=(cmake ninja boost fmt fast_float googletest bash)
   if ! command -v brew >/dev/null 2>&1; then
     echo "Homebrew (https://brew.sh) is missing; install it, then: brew install ${formulae[*]}" >&2
     exit 1

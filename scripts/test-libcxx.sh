@@ -41,9 +41,11 @@ if [[ ! -f $libcxx/include/c++/v1/version || ! -f $libcxx/lib/libc++.a ||
   done
 fi
 
+# Debug (-O0): the build is here for what compiles and what the tests show, and unoptimized it
+# compiles in about half the time.
 start=$SECONDS
 cmake -S . -B "$tree" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKIVO_LIBCXX_DIR="$libcxx" \
-  -DKIVO_LINUX_TESTS=OFF -DKIVO_WERROR=ON >/dev/null
+  -DKIVO_LINUX_TESTS=OFF -DKIVO_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$tree" -j "$jobs"
 built=$SECONDS
 (cd "$tree" && ctest --output-on-failure -j "$jobs" --timeout 600)
