@@ -6,10 +6,15 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -215,7 +220,8 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
   storeRegion();
   MetadataAPI api;
   HttpClient client(api.Port());
-  const std::string body(3 << 20, 'b');
+  // As much as a request may carry (more is refused: RequestsThatNeverEndAreCutOff).
+  const std::string body(64 << 10, 'b');
   ASSERT_TRUE(client.SendRaw("POST /metadata/region HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body));
   const auto answer = client.Read();
@@ -436,6 +442,141 @@ TEST(Server, ClientsThatVanishMidRequestLeaveNoDescriptor) {
   const auto answer = HttpClient(api.Port()).Get("/metadata/region");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Status, 200);
+}
+
+// Sends `start`, then `more` over and over, until the server answers (or goes) or `most` bytes
+// are sent; returns the bytes sent.
+size_t sendUntilAnswered(HttpClient& client, const std::string& start, const std::string& more,
+                         size_t most) {
+  std::string block;
+  while (block.size() < 4096) {
+    block += more;
+  }
+  if (!client.SendRaw(start)) {
+    return 0;
+  }
+  size_t sent = start.size();
+  pollfd answer{.fd = client.Fd(), .events = POLLIN, .revents = 0};
+  while (sent < most && ::poll(&answer, 1, 0) == 0 && client.SendRaw(block)) {
+    sent += block.size();
+  }
+  return sent;
+}
+
+// A request that never ends, however its bytes come, is answered 400 and its connection closed
+// once it passes the request's bounds: a client cannot make the daemon hold what it sends.
+TEST(Server, RequestsThatNeverEndAreCutOff) {
+  storeRegion();
+  MetadataAPI api;
+  const std::string chunked =
+      "GET /metadata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // sent once
+    std::string more;   // then sent for ever
+  };
+  const Case cases[] = {
+      {"a chunk-size line", chunked + "1;", "a"},
+      {"a trailer field", chunked + "0\r\nX-T: ", "a"},
+      {"a trailer section", chunked + "0\r\n", "X-T: a\r\n"},
+      {"one-byte chunks", chunked, "1\r\nx\r\n"},
+      {"one-byte chunks with long extensions", chunked,
+       "1;" + std::string(8000, 'e') + "\r\nx\r\n"},
+      {"a chunk past the body limit", chunked + "100000\r\n", "x"},
+      {"a body past the body limit",
+       "POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n", "x"},
+      {"a header section", "GET /metadata HTTP/1.1\r\nHost: x\r\n", "X-A: a\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = patientClient(api.Port(), 10);
+    const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(client->Fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const int sendBuffer = 64 << 10;
+    ::setsockopt(client->Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    const size_t sent = sendUntilAnswered(*client, c.start, c.more, 64 << 20);
+    // The server reads some hundred KiB at most; the rest sat in the sockets' buffers.
+    EXPECT_LT(sent, 8u << 20);
+    const auto answer = client->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->StatusLine, "HTTP/1.1 400 Bad Request");
+    // Closed, or reset for what the server left unread.
+    char byte;
+    const ssize_t n = ::recv(client->Fd(), &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+  }
+  EXPECT_TRUE(api.Log().Lines().empty());
+  const auto answer = HttpClient(api.Port()).Get("/metadata/region");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Status, 200);
+}
+
+#ifdef __GLIBC__
+// What the allocator has handed out and not had back, over all its arenas.
+size_t allocatedBytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Reads one answer of `fd` through a small buffer, keeping none of it; returns its status.
+int drainAnswer(int fd) {
+  std::string head;
+  char buffer[64 << 10];
+  size_t headerEnd;
+  while ((headerEnd = head.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return 0;
+    }
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t length = head.find("Content-Length: ");
+  if (length == std::string::npos) {
+    return 0;
+  }
+  size_t left = std::stoul(head.substr(length + 16)) - (head.size() - headerEnd - 4);
+  while (left > 0) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, left), 0);
+    if (n <= 0) {
+      return 0;
+    }
+    left -= static_cast<size_t>(n);
+  }
+  return std::atoi(head.c_str() + 9);
+}
+#endif
+
+// A connection that stays open after one large answer does not keep the buffers it grew.
+TEST(Server, KeepAliveConnectionsGiveBackWhatALargeAnswerTook) {
+#ifndef __GLIBC__
+  GTEST_SKIP() << "reads glibc's allocator statistics";
+#else
+  constexpr size_t valueSize = 4 << 20;
+  const size_t empty = allocatedBytes();
+  metadata::ReplaceMetadata({{"big", boost::json::string(valueSize, 'v')}});
+  if (allocatedBytes() < empty + valueSize) {
+    GTEST_SKIP() << "the allocator in use is not glibc's (a sanitizer's)";
+  }
+  MetadataAPI api;
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(patientClient(api.Port()));
+    ASSERT_TRUE(clients.back()->Get("/metadata"));
+  }
+  const size_t before = allocatedBytes();
+  for (const auto& client : clients) {
+    ASSERT_TRUE(client->Send("GET", "/metadata/big"));
+    EXPECT_EQ(drainAnswer(client->Fd()), 200);
+  }
+  // Each connection held its answer twice over (the body and the bytes sent): 32 MiB in all.
+  EXPECT_TRUE(eventually([&] { return allocatedBytes() < before + (4 << 20); }, 5s))
+      << allocatedBytes() / 1024 << " KiB allocated, " << before / 1024 << " KiB before";
+  for (const auto& client : clients) {
+    const auto answer = client->Get("/metadata");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 200);
+  }
+#endif
 }
 
 TEST(Server, StopEndsOpenConnections) {

@@ -193,7 +193,7 @@ class bufferedResponse final : public router::ResponseWriter {
     return data.size();
   }
 
-  // Ready for the next answer; the buffers are kept.
+  // Ready for the next answer; the buffers are kept (the connection drops them when too large).
   void Reset() {
     status = 0;
     header.Clear();
@@ -252,16 +252,32 @@ using requestParser = http::request_parser<discardBody>;
 
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// What one request may make a connection read and hold. The API's requests are a request line and
+// a few headers with no body; these bounds are far above anything its clients send, and keep one
+// client from growing the daemon's memory: past any of them the request is malformed.
+constexpr uint32_t headerLimit = 64 * 1024;  // the request line and the header fields
+constexpr uint64_t bodyLimit = 64 * 1024;    // body bytes, counted and dropped as they come
+// What the parser holds back once the header is complete: an unfinished chunk-size line with its
+// extensions, or the trailer section, which it takes only whole.
+constexpr size_t heldLimit = 16 * 1024;
+// Every byte of one request, chunk framing and trailers included.
+constexpr size_t requestLimit = 256 * 1024;
+constexpr size_t readSize = 16 * 1024;
+
 // Reads one request into `parser`, starting with what `buffer` holds already (a client may send
-// the next request before it has the answer to this one). Returns the read or parse error.
+// the next request before it has the answer to this one); `parsed` counts the bytes it takes.
+// Returns the read or parse error; http::error::buffer_overflow when the request outgrows its
+// bounds.
 task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buffer& buffer,
-                                            requestParser& parser) {
+                                            requestParser& parser, size_t& parsed) {
   bool continueSent = false;
+  parsed = 0;
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      parsed += used;
       if (!ec && parser.is_done()) {
         co_return ec;
       }
@@ -271,6 +287,12 @@ task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buff
       if (!ec && used > 0) {
         continue;
       }
+    }
+    // All that is buffered now is this request's and waits for more of it. Before the header is
+    // complete the parser enforces its own limit.
+    if (parsed + buffer.size() > requestLimit ||
+        (parser.is_header_done() && buffer.size() > heldLimit)) {
+      co_return boost::system::error_code(http::error::buffer_overflow);
     }
     if (!continueSent && parser.is_header_done() &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -283,7 +305,7 @@ task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buff
       }
     }
     const auto [readError, n] =
-        co_await socket.async_read_some(buffer.prepare(16 * 1024), awaitTuple);
+        co_await socket.async_read_some(buffer.prepare(readSize), awaitTuple);
     buffer.commit(n);
     if (readError == asio::error::eof) {
       // A client that closes between requests has sent nothing of a next one.
@@ -346,6 +368,18 @@ class connectionCount {
   connectionCount& operator=(const connectionCount&) = delete;
 };
 
+// A buffer that one large request or answer grew past this is given back once that request is
+// served: a keep-alive connection otherwise holds its largest answer for as long as it stays.
+constexpr size_t keptCapacity = 64 * 1024;
+
+// Puts a new `value` in place and frees what the old one held (assigning an empty string keeps
+// the old capacity).
+template <class T>
+void giveBack(T& value) {
+  T fresh;
+  std::swap(value, fresh);
+}
+
 // One connection: its requests one after another until it closes, fails or asks to close.
 task<void> serveConnection(socketType socket, std::string remoteAddr,
                            std::shared_ptr<const router::Router> router) {
@@ -354,15 +388,18 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
   socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
   std::string out;
-  // One request and one answer, reused: their buffers are allocated once per connection.
+  // One request and one answer, reused: their buffers are allocated once per connection, and
+  // again only after one outgrew keptCapacity.
   router::Request request;
   bufferedResponse answer;
   for (;;) {
     requestParser parser;
     parser.eager(true);
-    parser.header_limit(64 * 1024);
-    parser.body_limit(boost::none);
-    const boost::system::error_code readError = co_await readRequest(socket, buffer, parser);
+    parser.header_limit(headerLimit);
+    parser.body_limit(bodyLimit);
+    size_t requestSize = 0;
+    const boost::system::error_code readError =
+        co_await readRequest(socket, buffer, parser, requestSize);
     if (readError) {
       if (isParseError(readError)) {
         co_await writeAll(socket, badRequest);
@@ -401,6 +438,13 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
     router::RequestLogBatch::Flush();
     if (co_await writeAll(socket, out) || !keepAlive) {
       co_return;
+    }
+    if (requestSize > keptCapacity || out.capacity() > keptCapacity ||
+        buffer.capacity() > keptCapacity) {
+      giveBack(request);
+      giveBack(answer);
+      giveBack(out);
+      buffer.shrink_to_fit();  // keeps what the client has sent of its next request
     }
   }
 }
