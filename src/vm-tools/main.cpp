@@ -3,16 +3,13 @@
 #include <cstring>
 #include <thread>
 
+#include "build_version.h"  // KIVO_BUILD_VERSION, generated from the source revision
 #include "common/cancel.h"
 #include "startup.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
 #include "utils/log.h"
 #include "vm/tools.h"
-
-#ifndef KIVO_BUILD_VERSION
-#define KIVO_BUILD_VERSION "1.0.0-unknown"
-#endif
 
 namespace {
 
