@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/utils.h"
@@ -43,6 +47,47 @@ TEST(Exec, PathLookupSkipsFilesThatAreNotExecutable) {
   const ExecResult r = Exec("tool", {});
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Stdout, "right\n");
+}
+
+// An empty PATH entry, or an empty or unset PATH, names no folder: a command lying in the
+// working directory is not found through it.
+TEST(Exec, PathLookupNeverSearchesTheWorkingDirectory) {
+  TempDir cwd, bin, empty;
+  cwd.Write("tool", "#!/bin/sh\necho from the working directory\n", true);
+  bin.Write("tool", "#!/bin/sh\necho from PATH\n", true);
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;  // nullopt: unset
+    const char* found;                // the tool's output; empty when it is not found
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, ""},
+      {"empty", "", ""},
+      {"one empty entry", ":", ""},
+      {"empty entries", "::", ""},
+      {"an empty entry before a folder without it", ":" + empty.Path(), ""},
+      {"an empty entry after a folder without it", empty.Path() + ":", ""},
+      {"empty entries around the folder with it", ":" + empty.Path() + "::" + bin.Path() + ":",
+       "from PATH\n"},
+  };
+  const struct inWorkingDirectory {
+    explicit inWorkingDirectory(const std::string& dir) { std::filesystem::current_path(dir); }
+    ~inWorkingDirectory() { std::filesystem::current_path(previous); }
+    std::filesystem::path previous = std::filesystem::current_path();
+  } inCwd(cwd.Path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv path("PATH", c.path ? c.path->c_str() : nullptr);
+    const ExecResult r = Exec("tool", {});
+    if (*c.found == '\0') {
+      EXPECT_EQ(r.ExitCode, -1);
+      EXPECT_EQ(r.Stdout, "");
+      EXPECT_EQ(r.Err ? r.Err->Text() : "", R"(exec: "tool": executable file not found in $PATH)");
+    } else {
+      EXPECT_EQ(r.ExitCode, 0);
+      EXPECT_EQ(r.Stdout, c.found);
+    }
+  }
 }
 
 TEST(Exec, ExitStatusesAndSignals) {

@@ -88,22 +88,25 @@ Result<std::string> LookPath(std::string_view name) {
     }
     return command;
   }
+  // An empty entry, or an empty or unset PATH, stands for no folder at all (and not for the
+  // working directory, as in shells): a root daemon never runs whatever lies where it happens to
+  // be.
   const std::string path = LookupEnv("PATH").value_or("");
   size_t start = 0;
-  while (start <= path.size() && !command.empty()) {
+  while (start < path.size() && !command.empty()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) {
       end = path.size();
     }
-    std::string dir = path.substr(start, end - start);
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
     if (dir.empty()) {
-      dir = ".";
+      continue;
     }
     const std::string candidate = dir + "/" + command;
     if (isExecutableFile(candidate)) {
       return candidate;
     }
-    start = end + 1;
   }
   return Error("exec: " + vmcommon::Quote(command) + ": executable file not found in $PATH");
 }

@@ -28,8 +28,10 @@ struct SpawnOptions {
 // Starts the child and returns its process ID; a file that cannot be run is an error naming it.
 vmcommon::Result<pid_t> Spawn(const SpawnOptions& options);
 
-// Finds a command: a name with a slash is taken as a path, any other is looked up in PATH. The
-// file must exist and be executable. Errors read: exec: "name": executable file not found in $PATH
+// Finds a command: a name with a slash is taken as a path, any other is looked up in the folders
+// of PATH, skipping empty entries (so an empty or unset PATH finds nothing, and the working
+// directory is never searched for an empty entry). The file must exist and be executable. Errors
+// read: exec: "name": executable file not found in $PATH
 vmcommon::Result<std::string> LookPath(std::string_view name);
 
 // Waits for the child to end and returns its raw wait status.
