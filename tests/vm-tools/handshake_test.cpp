@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <future>
 
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
@@ -157,11 +158,31 @@ TEST(Handshake, AgentModeSendsOnlyItsAnnouncement) {
   }
 }
 
+// A request that waits for an action without a handler is woken by its message all the same,
+// long before its time-out, and the message is logged as unhandled.
 TEST(Dispatch, NotifiesWaitersForEveryActionAndLogsUnhandledOnes) {
   HandshakeFixture f(std::string("14.5"));
   LogCapture log;
-  f.tools.onMessageReceived({"vm_shutdown", boost::json::value(1)});
-  f.tools.onMessageReceived({"VM_METADATA", boost::json::object()});
+  struct Case {
+    const char* action;
+    boost::json::value data;
+  };
+  const Case cases[] = {
+      {"vm_shutdown", boost::json::value(1)},
+      {"VM_METADATA", boost::json::object()},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto waited = std::async(std::launch::async, [&] {
+      return f.tools.sendAndWait(Envelope{c.action, "", std::nullopt}, c.action, 60s);
+    });
+    ASSERT_TRUE(f.channel->WaitForCount(++sent));
+    f.tools.onMessageReceived({c.action, c.data});
+    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+    const auto replied = waited.get();
+    EXPECT_TRUE(replied) << (replied ? "" : replied.error().Text());
+  }
   f.tools.WaitForHandlers();
   EXPECT_EQ(log.Unstamped(), "Unhandled action: vm_shutdown\nUnhandled action: VM_METADATA\n");
 }
