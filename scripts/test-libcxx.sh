@@ -2,13 +2,19 @@
 # The build of a Mac, as near as Linux gets to it: the product and every test a Mac builds, compiled
 # with clang against LLVM's libc++ 16 (the C++ library of Xcode 15) with warnings as errors, in
 # build-libcxx/, then run with CTest. A <stop_token>, a std::jthread or a floating-point
-# std::from_chars, which that libc++ lacks, fails the build here as it would on the Mac.
+# std::from_chars, which that libc++ lacks, fails the build here as it would on the Mac; so does a
+# floating-point std::to_chars, which Apple's headers refuse below macOS 13.3
+# (cmake/libcxx/apple_availability.h marks it so here).
 #
 # Debian's libc++-16-dev cannot be installed beside the libc++ 14 runtime that clang 14's fuzzing
 # toolchain uses (each release's packages replace the other's), so its headers and static libraries
 # are unpacked, not installed, into .cache/libcxx-16/. Prints how long the build and the run took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ $(uname -s) != Linux ]]; then
+  echo "test-libcxx: a stand-in on Linux for the Mac's C++ library; on a Mac, make test is the real thing" >&2
+  exit 1
+fi
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 release=16
 tree=build-libcxx
