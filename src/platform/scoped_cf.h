@@ -75,4 +75,20 @@ class ScopedIOObject {
   io_object_t object = 0;
 };
 
+// A pool for the Objective-C objects handed out autoreleased while it lives, as @autoreleasepool
+// makes one: its end releases them. A thread that never ends never drains the pool the runtime
+// gives it, so code that gets autoreleased objects on such a thread needs one of these around
+// the calls. Pools nest; keep each in one block scope, so they end on the thread that made them,
+// in reverse order.
+class ScopedAutoreleasePool {
+ public:
+  ScopedAutoreleasePool() : context(objc_autoreleasePoolPush()) {}
+  ~ScopedAutoreleasePool() { objc_autoreleasePoolPop(context); }
+  ScopedAutoreleasePool(const ScopedAutoreleasePool&) = delete;
+  ScopedAutoreleasePool& operator=(const ScopedAutoreleasePool&) = delete;
+
+ private:
+  void* const context;
+};
+
 }  // namespace vmplatform

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "standin_control.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "vm/channel.h"
@@ -53,6 +56,9 @@ class recordingChannel : public Channel {
   std::vector<Envelope> sent;
 };
 
+const std::string fallbackLine =
+    "Cannot read the pasteboard's change count, so pbpaste runs on every pass: ";
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
@@ -66,7 +72,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The guest pasteboard is a file: the fake pbpaste prints it (or fails while pbpaste.fail
 // exists), the fake pbcopy replaces it with its standard input. Each run adds a line to its
-// .calls file.
+// .calls file as it starts; pbpaste adds one to pbpaste.done once it has printed the pasteboard.
+// Every write, the fake pbcopy's and SetGuestText's, then appends a byte to
+// pasteboard.changes, the change counter of a machine that has one (ClipboardWithCounter).
 class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,8 +88,9 @@ class Clipboard : public ::testing::Test {
                   "if [ -e '" +
                   dir / "pbpaste.fail" +
                   "' ]; then echo 'no pasteboard'; exit 1; fi\n"
-                  "exec cat '" +
-                  dir / "pasteboard" + "'\n",
+                  "cat '" +
+                  dir / "pasteboard" + "'\nstatus=$?\necho >> '" + dir / "pbpaste.done" +
+                  "'\nexit $status\n",
               true);
     dir.Write("bin/pbcopy",
               "#!/bin/bash\n"
@@ -90,7 +99,7 @@ class Clipboard : public ::testing::Test {
                   "'\n"
                   "cat > '" +
                   dir / "pasteboard.new" + "' && mv '" + dir / "pasteboard.new" + "' '" +
-                  dir / "pasteboard" + "'\n",
+                  dir / "pasteboard" + "' && printf . >> '" + dir / "pasteboard.changes" + "'\n",
               true);
     SetGuestText("");
   }
@@ -101,10 +110,18 @@ class Clipboard : public ::testing::Test {
     resetClipboardForTesting();
   }
 
-  // A copy in the guest: the whole file appears at once, as a pasteboard change does.
+  // A copy in the guest: the whole file appears at once, as a pasteboard change does, and then
+  // the change counter moves.
   void SetGuestText(const std::string& text) {
+    PutGuestTextUncounted(text);
+    RaiseChangeCount();
+  }
+  void PutGuestTextUncounted(const std::string& text) {
     dir.Write("pasteboard.guest", text);
     std::filesystem::rename(dir / "pasteboard.guest", dir / "pasteboard");
+  }
+  void RaiseChangeCount() const {
+    std::ofstream(dir / "pasteboard.changes", std::ios::binary | std::ios::app) << '.';
   }
   std::string GuestText() const { return TempDir::Read(dir / "pasteboard"); }
 
@@ -113,6 +130,7 @@ class Clipboard : public ::testing::Test {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   size_t PastesRun() const { return lines(dir / "pbpaste.calls"); }
+  size_t PastesDone() const { return lines(dir / "pbpaste.done"); }
   size_t CopiesRun() const { return lines(dir / "pbcopy.calls"); }
 
   // Waits until the poller has made `passes` more passes, so anything it would send is sent.
@@ -275,6 +293,9 @@ TEST_F(Clipboard, HostTextIsWrittenInEveryRunMode) {
 }
 
 TEST_F(Clipboard, FailedPbcopyIsSilentAndTheTextStaysKnown) {
+  // As the agent does: this pbcopy may be gone before its input is written, which is then a
+  // write error rather than the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   dir.Write("bin/pbcopy", "#!/bin/bash\necho >> '" + dir / "pbcopy.calls" + "'\nexit 1\n", true);
   LogCapture log;
   tools.clipboard(boost::json::parse(R"({"clipboard":"lost"})"));
@@ -370,7 +391,8 @@ TEST_F(Clipboard, ReadErrorsGoToStandardOutputOnEveryPass) {
   for (size_t pos = 0; pos < out.size(); pos += std::string("exit status 1\n").size()) {
     ASSERT_EQ(out.substr(pos, 14), "exit status 1\n") << out;
   }
-  EXPECT_EQ(log.Text(), "");
+  // The machine has no pasteboard counter; that is the log's one line.
+  EXPECT_EQ(log.Unstamped(), fallbackLine + "class NSPasteboard not found\n");
   EXPECT_TRUE(channel->Sent().empty());
 }
 
@@ -398,6 +420,171 @@ TEST_F(Clipboard, RecordStartsEmptyWhenTheFirstReadFails) {
   clipboardManagerState& state = clipboardManager();
   std::lock_guard lock(state.mutex);
   EXPECT_EQ(state.currentContents, "no pasteboard");
+}
+
+TEST_F(Clipboard, WithoutACounterEveryPassRunsPbpasteAndTheLogSaysWhyOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> machine;  // nullopt: KIVO_SIM_PLATFORM unset
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no pasteboard class", std::nullopt, "class NSPasteboard not found"},
+      {"no pasteboard server",
+       R"({"pasteboard": {"change_count_file": ")" + dir / "pasteboard.changes" +
+           R"(", "server": false}})",
+       "no general pasteboard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetClipboardForTesting();
+    vmplatform::standin::ResetCounters();
+    ScopedEnv platform("KIVO_SIM_PLATFORM",
+                       c.machine ? dir.Write("machine.json", *c.machine).c_str() : nullptr);
+    auto sink = std::make_shared<recordingChannel>();
+    vmcommon::CancelSource poller;
+    Tools own{poller.Token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
+    own.SetChannel(sink);
+    LogCapture log;
+    SetGuestText("there before");
+    own.onMessageReceived(KivoEngineMessage{"clipboard_init", boost::json::value(true)});
+    const size_t start = PastesRun();
+    // The counter stands still, yet every pass reads, and so a change is sent.
+    ASSERT_TRUE(eventually([&] { return PastesRun() >= start + 10; }));
+    PutGuestTextUncounted("changed");
+    ASSERT_TRUE(eventually([&] { return sink->Texts().size() == 1; }));
+    poller.Cancel();
+    own.WaitForHandlers();
+    EXPECT_EQ(sink->Texts(), std::vector<std::string>{"changed"});
+    EXPECT_EQ(log.Unstamped(), fallbackLine + c.reason + "\n");
+    EXPECT_EQ(vmplatform::standin::LiveObjects(), 0);
+    EXPECT_EQ(vmplatform::standin::GetCounters().Misuses, 0);
+  }
+}
+
+// The same guest on a machine whose pasteboard has a change counter: the stand-in's NSPasteboard
+// reads pasteboard.changes, which SetGuestText and the fake pbcopy raise.
+class ClipboardWithCounter : public Clipboard {
+ protected:
+  void SetUp() override {
+    Clipboard::SetUp();
+    vmplatform::standin::ResetCounters();
+  }
+  void TearDown() override {
+    Clipboard::TearDown();
+    EXPECT_EQ(vmplatform::standin::LiveObjects(), 0);
+    EXPECT_EQ(vmplatform::standin::GetCounters().Misuses, 0);
+  }
+
+  // Passes the poller has made: each reads the counter once.
+  static size_t CounterReads() {
+    const auto calls = vmplatform::standin::Calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), "objc_msgSend changeCount"));
+  }
+  void LetCounterPass(size_t passes = 5) {
+    const size_t start = CounterReads();
+    ASSERT_TRUE(eventually([&] { return CounterReads() >= start + passes; }));
+  }
+
+  ScopedEnv platform{"KIVO_SIM_PLATFORM",
+                     dir.Write("machine.json", R"({"pasteboard": {"change_count_file": ")" +
+                                                   dir / "pasteboard.changes" + R"("}})")
+                         .c_str()};
+};
+
+TEST_F(ClipboardWithCounter, PbpasteRunsOnlyAfterTheCounterMoved) {
+  LogCapture log;
+  SetGuestText("there before");
+  Receive("clipboard_init", "true");
+  LetCounterPass();
+  // The first pass read the pasteboard, and the record was made from a read of its own.
+  const size_t atStart = PastesRun();
+  EXPECT_GE(atStart, 1u);
+  EXPECT_LE(atStart, 2u);
+  LetCounterPass(20);
+  EXPECT_EQ(PastesRun(), atStart);
+  EXPECT_TRUE(channel->Sent().empty());
+
+  SetGuestText("first copy\n");
+  ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 1; }));
+  EXPECT_EQ(EncodeEnvelope(channel->Sent()[0]),
+            R"({"action":"clipboard","message":"","response":{"clipboard_contents":)"
+            R"("first copy\n"},"type":"guest_vm"})");
+  EXPECT_EQ(PastesRun(), atStart + 1);
+
+  // The host's text: its pbcopy moves the counter, so one pass reads it, and sends nothing.
+  Receive("clipboard", R"({"clipboard":"from the host"})");
+  ASSERT_TRUE(eventually([&] { return PastesRun() == atStart + 2; }));
+  LetCounterPass(20);
+  EXPECT_EQ(PastesRun(), atStart + 2);
+  EXPECT_EQ(GuestText(), "from the host");
+
+  // The same text copied again is read, but is no news.
+  SetGuestText("first copy\n");
+  SetGuestText("from the host");
+  ASSERT_TRUE(eventually([&] { return PastesRun() >= atStart + 3; }));
+  LetCounterPass(20);
+  EXPECT_EQ(channel->Texts(), std::vector<std::string>{"first copy\n"});
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(ClipboardWithCounter, EmptyPasteboardIsReadOnceMoreThenLeftAlone) {
+  Receive("clipboard_init", "true");
+  LetCounterPass();
+  const size_t atStart = PastesRun();
+  // Non-text content (or a writer between its clear and its text) reads as empty: two reads.
+  SetGuestText("");
+  ASSERT_TRUE(eventually([&] { return PastesRun() == atStart + 2; }));
+  LetCounterPass(20);
+  EXPECT_EQ(PastesRun(), atStart + 2);
+  EXPECT_TRUE(channel->Sent().empty());
+}
+
+TEST_F(ClipboardWithCounter, TextPutThereAfterTheCountMovedIsSentOnTheNextPass) {
+  // A writer clears the pasteboard, which raises the counter, and puts its text there a moment
+  // later; a pass in between finds it empty. Passes 300 ms apart leave time to put the text
+  // before the next one.
+  SetGuestText("there before");
+  auto sink = std::make_shared<recordingChannel>();
+  vmcommon::CancelSource poller;
+  ToolsConfig slow;
+  slow.clipboardPollInterval = 300ms;
+  Tools own{poller.Token(), utils::EnvData{}, "1.0.0-test", slow};
+  own.SetChannel(sink);
+  own.onMessageReceived(KivoEngineMessage{"clipboard_init", boost::json::value(true)});
+  // The second pass has begun, so the first one, and its reads, are over.
+  ASSERT_TRUE(eventually([&] { return CounterReads() >= 2; }));
+  const size_t atStart = PastesDone();
+  SetGuestText("");
+  ASSERT_TRUE(eventually([&] { return PastesDone() == atStart + 1; }));
+  PutGuestTextUncounted("after the clear");
+  ASSERT_TRUE(eventually([&] { return sink->Texts().size() == 1; }));
+  poller.Cancel();
+  own.WaitForHandlers();
+  EXPECT_EQ(sink->Texts(), std::vector<std::string>{"after the clear"});
+  EXPECT_EQ(PastesDone(), atStart + 2);
+}
+
+TEST_F(ClipboardWithCounter, FailedReadIsTriedOnEveryPassUntilOneSucceeds) {
+  SetGuestText("there before");
+  dir.Write("pbpaste.fail", "");
+  ::testing::internal::CaptureStdout();
+  Receive("clipboard_init", "true");
+  // The counter stands still, but nothing has been read yet.
+  const bool retried = eventually([&] { return PastesRun() >= 5; });
+  std::filesystem::remove(dir / "pbpaste.fail");
+  // Every pass but the first of these began after the removal, and read.
+  LetCounterPass(5);
+  const size_t afterSuccess = PastesRun();
+  LetCounterPass(10);
+  stop.Cancel();
+  tools.WaitForHandlers();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(PastesRun(), afterSuccess);
+  EXPECT_EQ(out.substr(0, 28), "exit status 1\nexit status 1\n");
+  // The first successful read made the record, so the text there before is not sent.
+  EXPECT_TRUE(channel->Sent().empty());
 }
 
 }  // namespace

@@ -8,7 +8,27 @@
 // CFNumberGetTypeID, CFNumberGetValue, CFArrayGetCount, CFArrayGetValueAtIndex, CFRelease.
 // CoreGraphics: CGMainDisplayID, CGDisplayCopyAllDisplayModes, CGDisplayModeGetWidth,
 // CGDisplayModeGetHeight, CGDisplaySetDisplayMode. Darwin notifications: notify_post.
+// Objective-C runtime: objc_getClass, sel_registerName, objc_msgSend, id, SEL, NSInteger, and
+// the autorelease pool calls below; the classes messaged (NSPasteboard) come from AppKit, which
+// the platform target links.
+
+// objc_msgSend declared without a type, so that each call casts it to the exact type of its
+// method (the default for arm64; set here for every architecture before any header reads it).
+#ifndef OBJC_OLD_DISPATCH_PROTOTYPES
+#define OBJC_OLD_DISPATCH_PROTOTYPES 0
+#endif
+
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <IOKit/IOKitLib.h>
 #include <notify.h>
+#include <objc/NSObjCRuntime.h>
+#include <objc/message.h>
+#include <objc/runtime.h>
+
+// The calls that @autoreleasepool compiles to. libobjc exports them (and has since OS X 10.7),
+// but no header of the SDK declares them, so they are declared here with the runtime's types.
+extern "C" {
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* context);
+}

@@ -9,9 +9,11 @@
 // return 0; a property that is a number is a CFNumber, a string a CFString, {"unconvertible":
 // true} a CFNumber that CFNumberGetValue refuses, and an absent (or null) property is missing;
 // "modes": null makes CGDisplayCopyAllDisplayModes return null; "set_mode_result" and
-// "notify_status" are what CGDisplaySetDisplayMode and notify_post return. Without the variable
-// the machine has no paravirtual display. A file that cannot be read or has a wrong shape is
-// reported on standard error and taken as that machine without a display.
+// "notify_status" are what CGDisplaySetDisplayMode and notify_post return. "pasteboard" (absent by
+// default) gives the machine the class NSPasteboard (standin_internal.h, objc_runtime.cpp).
+// Without the variable the machine has no paravirtual display and no pasteboard. A file that
+// cannot be read or has a wrong shape is reported on standard error and taken as that machine
+// without a display or a pasteboard.
 #include "apple_api.h"
 
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "standin_control.h"
+#include "standin_internal.h"
 
 namespace json = boost::json;
 
@@ -98,6 +101,7 @@ struct machineConfig {
       std::vector<std::pair<std::size_t, std::size_t>>{{1920, 1080}, {2560, 1600}};
   std::int32_t setModeResult = 0;
   std::uint32_t notifyStatus = 0;
+  std::optional<vmplatform::standin::pasteboardConfig> pasteboard;
 };
 
 struct serviceEntry {
@@ -110,6 +114,7 @@ struct machineState {
   std::map<const void*, std::unique_ptr<standinObject>> cfObjects;
   std::map<io_object_t, serviceEntry> ioObjects;
   io_object_t nextHandle = 0x1003;
+  std::int64_t otherLive = 0;  // objects of objc_runtime.cpp handed out and not released
   vmplatform::standin::Counters counters;
   std::vector<std::string> calls;
 };
@@ -191,6 +196,24 @@ bool applyConfig(const json::object& file, machineConfig& config, std::string& p
         return false;
       }
       config.notifyStatus = static_cast<std::uint32_t>(*n);
+    } else if (key == "pasteboard") {
+      if (value.is_null()) {
+        config.pasteboard.reset();
+        continue;
+      }
+      const json::object* part = value.if_object();
+      const json::value* counter =
+          part != nullptr ? part->if_contains("change_count_file") : nullptr;
+      const json::value* server = part != nullptr ? part->if_contains("server") : nullptr;
+      if (counter == nullptr || !counter->is_string() ||
+          (server != nullptr && !server->is_bool())) {
+        problem =
+            "pasteboard must be null or {\"change_count_file\": PATH, \"server\": true|false}";
+        return false;
+      }
+      config.pasteboard.emplace();
+      config.pasteboard->changeCountFile = std::string(counter->get_string());
+      config.pasteboard->server = server == nullptr || server->get_bool();
     }
   }
   return true;
@@ -593,7 +616,7 @@ Counters GetCounters() {
 std::int64_t LiveObjects() {
   auto& m = machine();
   std::lock_guard lock(m.mutex);
-  return static_cast<std::int64_t>(m.cfObjects.size() + m.ioObjects.size());
+  return static_cast<std::int64_t>(m.cfObjects.size() + m.ioObjects.size()) + m.otherLive;
 }
 
 std::vector<std::string> Calls() {
@@ -607,6 +630,34 @@ void ResetCounters() {
   std::lock_guard lock(m.mutex);
   m.counters = {};
   m.calls.clear();
+}
+
+std::optional<pasteboardConfig> loadPasteboardConfig() { return loadConfig().pasteboard; }
+
+void recordCall(std::string call) {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  record(m, std::move(call));
+}
+
+void recordMisuse(const std::string& what) {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  misuse(m, what);
+}
+
+void countHandedOut() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  ++m.otherLive;
+  ++m.counters.Created;
+}
+
+void countReleased() {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  --m.otherLive;
+  ++m.counters.Released;
 }
 
 }  // namespace vmplatform::standin

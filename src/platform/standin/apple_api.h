@@ -1,12 +1,13 @@
 #pragma once
 
 // The Apple calls the agent makes, declared with the names, types and ownership rules of the real
-// IOKit, CoreFoundation, CoreGraphics and notify interfaces, over a simulated machine. Code
-// written against darwin/apple_api.h compiles unchanged against this header.
+// IOKit, CoreFoundation, CoreGraphics, notify and Objective-C runtime interfaces, over a simulated
+// machine. Code written against darwin/apple_api.h compiles unchanged against this header.
 //
 // The machine is described by the JSON file named by KIVO_SIM_PLATFORM, read afresh at each call
-// that depends on it (keys and defaults in apple_api.cpp); without the variable it has no
-// paravirtual display. Side effects are appended as lines to the file named by KIVO_SIM_JOURNAL:
+// that depends on it (keys and defaults in apple_api.cpp and objc_runtime.cpp); without the
+// variable it has no paravirtual display and no pasteboard class. Side effects are appended as
+// lines to the file named by KIVO_SIM_JOURNAL:
 // "set_display_mode <W>x<H> index <I>" for each successful CGDisplaySetDisplayMode and
 // "notify_post <name>" for each notify_post. Every object handed out is counted until it is
 // released (standin_control.h). All calls are safe from any thread.
@@ -100,3 +101,31 @@ CGError CGDisplaySetDisplayMode(CGDirectDisplayID display, CGDisplayModeRef mode
 
 // Posts the Darwin notification `name`; 0 on success.
 std::uint32_t notify_post(const char* name);
+
+// The Objective-C runtime as C++ reaches it: classes by name, selectors, and one message send
+// that the caller casts to the exact type of the method it calls, e.g.
+//   reinterpret_cast<NSInteger (*)(id, SEL)>(objc_msgSend)(object, selector).
+// The machine has one class, NSPasteboard, when its description has a pasteboard
+// (objc_runtime.cpp): +generalPasteboard hands out an autoreleased object, -changeCount the
+// pasteboard's change counter. A message to nil returns 0; a message the receiver does not know
+// is a misuse and returns 0. Objects handed out autoreleased count as live until their pool is
+// popped, and one autoreleased while the thread has no pool is a misuse.
+struct standinObjcObject;
+struct standinObjcSelector;
+
+using id = standinObjcObject*;
+using SEL = standinObjcSelector*;
+using NSInteger = long;
+
+extern "C" {
+// The class named `name`, null when the machine has none of that name.
+id objc_getClass(const char* name);
+// The one selector of this name, made on first use; never null.
+SEL sel_registerName(const char* str);
+// Declared without a type, as the runtime declares it: cast it to the method's type to call it.
+void objc_msgSend(void);
+// A pool of autoreleased objects on this thread; popping it releases what went into it and into
+// every pool pushed on it since.
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* context);
+}

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "arrival_order.h"
+#include "pasteboard_darwin.h"
 #include "tools.h"
 #include "utils/env.h"
 #include "utils/exec.h"
@@ -56,15 +58,68 @@ Result<void> writePasteboard(std::string_view text) {
   return vmcommon::Ok();
 }
 
+// What the poller knows of the pasteboard's change counter from one pass to the next. Only the
+// poller's task uses it.
+struct changeWatch {
+  PasteboardChangeCounter counter;
+  // The count at the last read of the pasteboard that settles it (below); none before the first
+  // and while the counter cannot be read.
+  std::optional<std::int64_t> settledAt;
+  // The count at which pbpaste last found the pasteboard empty.
+  std::optional<std::int64_t> emptyAt;
+  bool fallbackLogged = false;
+};
+
+// Whether this pass must run pbpaste: always when the counter cannot be read, else when it moved
+// since the pasteboard was last settled. `count` receives the counter, if read.
+bool mustRead(changeWatch& watch, std::optional<std::int64_t>& count) {
+  auto read = watch.counter.Read();
+  if (!read) {
+    if (!watch.fallbackLogged) {
+      watch.fallbackLogged = true;
+      utils::Logf("Cannot read the pasteboard's change count, so pbpaste runs on every pass: {}",
+                  read.error().Text());
+    }
+    count.reset();
+    return true;
+  }
+  count = *read;
+  return watch.settledAt != *read;
+}
+
+// Records a successful read at `count`. A writer clears the pasteboard, which raises the count,
+// before it puts its text there; an empty pasteboard is therefore read once more on the next
+// pass before it counts as settled.
+void settle(changeWatch& watch, std::optional<std::int64_t> count, bool empty) {
+  if (!count) {
+    watch.settledAt.reset();
+    watch.emptyAt.reset();
+    return;
+  }
+  if (empty && watch.emptyAt != count) {
+    watch.emptyAt = count;
+    return;
+  }
+  watch.settledAt = count;
+}
+
 // One pass of the poller without its send: the text to send, if the guest has a new one.
-std::optional<std::string> pollPasteboard() {
+std::optional<std::string> pollPasteboard(changeWatch& watch) {
   std::lock_guard pasteboard(pasteboardMutex);
+  // The counter is read before pbpaste, so a write between the two shows as a move on the next
+  // pass rather than going unseen.
+  std::optional<std::int64_t> count;
+  if (!mustRead(watch, count)) {
+    return std::nullopt;
+  }
   auto text = readPasteboard();
   if (!text) {
-    // Not the log: the poller's read errors go to standard output, unstamped.
+    // Not the log: the poller's read errors go to standard output, unstamped. The pasteboard is
+    // not settled, so the next pass reads again.
     static_cast<void>(utils::WriteAll(STDOUT_FILENO, text.error().Text() + "\n"));
     return std::nullopt;
   }
+  settle(watch, count, text->empty());
   clipboardManagerState& state = clipboardManager();
   std::lock_guard lock(state.mutex);
   if (text->empty() || *text == state.currentContents) {
@@ -112,9 +167,11 @@ void Tools::listenForClipboard(const boost::json::value& data) {
   }
 
   // This task is the poller from now on. It stops only when the process context is cancelled,
-  // just before the process ends.
+  // just before the process ends. pbpaste runs on the first pass and then only when the
+  // pasteboard's change counter says it may hold something new.
+  changeWatch watch;
   while (!ctx.Cancelled()) {
-    if (auto changed = pollPasteboard()) {
+    if (auto changed = pollPasteboard(watch)) {
       send(Envelope{"clipboard", "",
                     std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
     }

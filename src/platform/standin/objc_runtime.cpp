@@ -1,0 +1,220 @@
+// The Objective-C runtime behind the stand-in's objc_* calls: selectors, per-thread autorelease
+// pools, and the one class the machine can have, NSPasteboard, whose +generalPasteboard and
+// -changeCount work over the files that standin_internal.h describes. The class takes the
+// machine's description when it is looked up (objc_getClass), so a caller that keeps the class
+// reads its counter with one stat of a file per changeCount and no parse of the description.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apple_api.h"
+#include "standin_internal.h"
+
+struct standinObjcObject {
+  const char* description;  // for misuse reports
+};
+
+struct standinObjcSelector {
+  std::string name;
+};
+
+namespace {
+
+namespace standin = vmplatform::standin;
+
+constexpr const char* pasteboardClassName = "NSPasteboard";
+
+// Objects live as long as the process, as classes do; the shared pasteboard does too, but the
+// caller may only use it while the pool it was autoreleased into is in place.
+standinObjcObject pasteboardClass{"the class NSPasteboard"};
+standinObjcObject generalPasteboard{"the general pasteboard"};
+
+struct runtimeState {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::map<std::string, std::unique_ptr<standinObjcSelector>> selectors;
+  standin::pasteboardConfig pasteboard;  // as of the last objc_getClass("NSPasteboard")
+  std::int64_t pasteboardInPools = 0;    // autoreleased references not yet popped, all threads
+};
+
+// Never destroyed, so calls made while the process exits still find it.
+runtimeState& runtime() {
+  static auto* state = new runtimeState;
+  return *state;
+}
+
+// One pool of this thread: the objects autoreleased into it.
+struct autoreleasePool {
+  std::int64_t pasteboards = 0;
+};
+
+// This thread's pools, innermost last. The runtime keeps them per thread; so does this.
+thread_local std::vector<std::unique_ptr<autoreleasePool>> threadPools;
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+// +[NSPasteboard generalPasteboard]: the shared pasteboard, autoreleased; nil when the server
+// cannot be reached.
+std::intptr_t sendGeneralPasteboard() {
+  auto& r = runtime();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.pasteboard.server) {
+      return 0;
+    }
+  }
+  if (threadPools.empty()) {
+    standin::recordMisuse("generalPasteboard autoreleased with no pool in place");
+  } else {
+    ++threadPools.back()->pasteboards;
+    std::lock_guard lock(r.mutex);
+    ++r.pasteboardInPools;
+    standin::countHandedOut();
+  }
+  return reinterpret_cast<std::intptr_t>(&generalPasteboard);
+}
+
+// -[NSPasteboard changeCount].
+std::intptr_t sendChangeCount() {
+  auto& r = runtime();
+  std::string file;
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.pasteboardInPools == 0) {
+      standin::recordMisuse("changeCount sent to the general pasteboard after its pool ended");
+      return 0;
+    }
+    file = r.pasteboard.changeCountFile;
+  }
+  return static_cast<std::intptr_t>(fileSize(file));
+}
+
+}  // namespace
+
+// The body of objc_msgSend, for methods that take no arguments beyond the receiver and the
+// selector and return an object or an integer (both come back in the same register).
+extern "C" std::intptr_t kivoStandinObjcDispatch(id self, SEL op);
+
+extern "C" __attribute__((used)) std::intptr_t kivoStandinObjcDispatch(id self, SEL op) {
+  const std::string selector = op != nullptr ? op->name : "(null)";
+  standin::recordCall("objc_msgSend " + selector);
+  if (self == nullptr) {
+    return 0;  // messages to nil return zero
+  }
+  if (self == &pasteboardClass && selector == "generalPasteboard") {
+    return sendGeneralPasteboard();
+  }
+  if (self == &generalPasteboard && selector == "changeCount") {
+    return sendChangeCount();
+  }
+  standin::recordMisuse("unrecognized selector " + selector + " sent to " +
+                        (self == &pasteboardClass || self == &generalPasteboard
+                             ? self->description
+                             : "an object that is not live"));
+  return 0;
+}
+
+// objc_msgSend hands its caller's registers on untouched, as the real one does, so that one
+// symbol serves every method type the caller casts it to; C++ cannot forward a call whose type
+// it does not know, hence the two instructions of assembly.
+#if defined(__x86_64__)
+asm(R"(
+  .text
+  .globl objc_msgSend
+  .type objc_msgSend, @function
+objc_msgSend:
+  jmp kivoStandinObjcDispatch@PLT
+  .size objc_msgSend, .-objc_msgSend
+)");
+#elif defined(__aarch64__)
+asm(R"(
+  .text
+  .globl objc_msgSend
+  .type objc_msgSend, %function
+objc_msgSend:
+  b kivoStandinObjcDispatch
+  .size objc_msgSend, .-objc_msgSend
+)");
+#else
+#error "the stand-in's objc_msgSend is written for x86-64 and arm64"
+#endif
+
+extern "C" {
+
+id objc_getClass(const char* name) {
+  if (name == nullptr) {
+    standin::recordCall("objc_getClass (null)");
+    standin::recordMisuse("objc_getClass given no name");
+    return nullptr;
+  }
+  standin::recordCall(std::string("objc_getClass ") + name);
+  if (std::string(name) != pasteboardClassName) {
+    return nullptr;
+  }
+  auto config = standin::loadPasteboardConfig();
+  if (!config) {
+    return nullptr;
+  }
+  auto& r = runtime();
+  std::lock_guard lock(r.mutex);
+  r.pasteboard = std::move(*config);
+  return &pasteboardClass;
+}
+
+SEL sel_registerName(const char* str) {
+  const std::string name = str != nullptr ? str : "";
+  standin::recordCall("sel_registerName " + name);
+  auto& r = runtime();
+  std::lock_guard lock(r.mutex);
+  auto& selector = r.selectors[name];
+  if (!selector) {
+    selector = std::make_unique<standinObjcSelector>(standinObjcSelector{name});
+  }
+  return selector.get();
+}
+
+void* objc_autoreleasePoolPush(void) {
+  standin::recordCall("objc_autoreleasePoolPush");
+  threadPools.push_back(std::make_unique<autoreleasePool>());
+  return threadPools.back().get();
+}
+
+void objc_autoreleasePoolPop(void* context) {
+  standin::recordCall("objc_autoreleasePoolPop");
+  auto found = threadPools.end();
+  for (auto it = threadPools.begin(); it != threadPools.end(); ++it) {
+    if (it->get() == context) {
+      found = it;
+    }
+  }
+  if (found == threadPools.end()) {
+    standin::recordMisuse("objc_autoreleasePoolPop of a pool this thread does not have");
+    return;
+  }
+  // The pool and every pool pushed on it since end together.
+  std::int64_t released = 0;
+  for (auto it = found; it != threadPools.end(); ++it) {
+    released += (*it)->pasteboards;
+  }
+  threadPools.erase(found, threadPools.end());
+  auto& r = runtime();
+  std::lock_guard lock(r.mutex);
+  r.pasteboardInPools -= released;
+  for (std::int64_t i = 0; i < released; ++i) {
+    standin::countReleased();
+  }
+}
+
+}  // extern "C"

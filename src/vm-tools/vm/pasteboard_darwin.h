@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "apple_api.h"
+#include "common/result.h"
+
+// The general pasteboard's change counter (NSPasteboard's changeCount), which every write to the
+// pasteboard by any program raises: reading it costs no process, unlike pbpaste.
+namespace vmtools::vm {
+
+// Reads the counter through the Objective-C runtime. The class and the selectors are looked up
+// once, when the object is made. Use it from one thread at a time: each Read makes and ends an
+// autorelease pool on the calling thread.
+class PasteboardChangeCounter {
+ public:
+  PasteboardChangeCounter();
+
+  // The counter now. Errors: "class NSPasteboard not found" (AppKit is not loaded) or "no general
+  // pasteboard" (the pasteboard server cannot be reached). Every object handed out is released
+  // before it returns.
+  vmcommon::Result<std::int64_t> Read() const;
+
+ private:
+  const id pasteboardClass;
+  const SEL generalPasteboard;
+  const SEL changeCount;
+};
+
+}  // namespace vmtools::vm
