@@ -5,6 +5,7 @@
 
 #include "build_version.h"  // KIVO_BUILD_VERSION, generated from the source revision
 #include "common/cancel.h"
+#include "common/rotated_output.h"
 #include "startup.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
@@ -29,6 +30,17 @@ sigset_t blockStopSignals() {
   return set;
 }
 
+// Whether a stop signal waits in the pending set (it stays there for waitForStopSignal).
+bool stopSignalPending(const sigset_t& set) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) {
+    return false;
+  }
+  return (sigismember(&set, SIGINT) != 0 && sigismember(&pending, SIGINT) != 0) ||
+         (sigismember(&set, SIGTERM) != 0 && sigismember(&pending, SIGTERM) != 0);
+}
+
 void waitForStopSignal(const sigset_t& set) {
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
@@ -40,6 +52,8 @@ void waitForStopSignal(const sigset_t& set) {
 int main(int argc, char** argv) {
   vmcommon::CancelSource processContext;
   const sigset_t stopSignals = blockStopSignals();
+  // Before any thread writes: launchd's log files are followed through newsyslog's rotation.
+  vmcommon::FollowRotatedOutput();
   // Room for a thousand metadata clients at once, whatever soft limit the agent was started with.
   vmtools::utils::RaiseOpenFileLimit();
   const vmtools::utils::EnvData env = vmtools::utils::ProcessEnv();
@@ -49,7 +63,14 @@ int main(int argc, char** argv) {
   }
   const std::string runMode = vmtools::utils::RunMode();
   vmtools::enforceResolution(runMode);
-  auto tools = vmtools::vm::NewTools(processContext.Token(), env, buildVersion);
+  auto tools = vmtools::vm::NewTools(processContext.Token(), env, buildVersion,
+                                     [&stopSignals] { return stopSignalPending(stopSignals); });
+  if (!tools) {
+    // Stopped while waiting for a device that another session holds.
+    waitForStopSignal(stopSignals);
+    vmtools::utils::Log("Receive process exit event");
+    return 0;
+  }
   std::thread([&tools] { tools->SendInitMessages(); }).detach();
   if (runMode == "daemon") {
     vmtools::startMetadataService();
@@ -62,6 +83,7 @@ int main(int argc, char** argv) {
   // running again at the next boot, which a script that reboots the machine relies on, and the
   // host gets its one report.
   tools->StopUserdata(tools->Config().userdataStopWait);
+  tools->ReleaseChannel();
   // Other running tasks, the device and the server end with the process; exit without
   // unwinding so that no destructor waits for them.
   std::_Exit(0);

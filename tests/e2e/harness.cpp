@@ -224,9 +224,11 @@ vmcommon::Result<void> AgentRun::Start() {
 
   std::vector<std::string> argv{NsRunBinary().string(), "--work", work.string()};
   if (!device.empty()) {
-    argv.insert(argv.end(), {"--pty", host->SlavePath(), "--device", device});
+    argv.insert(argv.end(),
+                {"--pty", options.Pty.value_or(host->SlavePath()), "--device", device});
   }
   argv.push_back("--");
+  argv.insert(argv.end(), options.Wrapper.begin(), options.Wrapper.end());
   argv.push_back(AgentBinary().string());
   argv.insert(argv.end(), options.Args.begin(), options.Args.end());
 

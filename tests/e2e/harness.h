@@ -80,6 +80,11 @@ struct AgentOptions {
   std::map<std::string, std::string> Env{};
   // Arguments of kivo-vm-tools.
   std::vector<std::string> Args{};
+  // The pty slave to link as the device instead of this run's own simulator: a second agent on
+  // the device of another run.
+  std::optional<std::string> Pty{};
+  // A command put before the agent inside the namespaces, e.g. {"setpriv", ..., "--"}.
+  std::vector<std::string> Wrapper{};
 };
 
 class AgentRun {

@@ -103,9 +103,10 @@ TEST(SerialChannel, ReaderDispatchesDropsAndStopsAtEndOfStream) {
       [&](KivoEngineMessage m) { received.push_back(m.Action + " " + FormatValue(m.Data)); }, 10ms);
   vmcommon::CancelSource ctx;
   channel.Start(ctx.Token());
-  const std::string stream = R"(null{"action":"vm_metadata"}{"action":"vm_metadata","data":null})"
-                             R"({"action":7,"data":{}}{"action":"vm_metadata","data":{"a":"1"}})"
-                             "\n{\"action\":\"clipboard\",\"data\":{\"clipboard\":\"x\"}}";
+  const std::string stream =
+      R"(null{"action":"vm_metadata"}{"action":"vm_metadata","data":null})"
+      R"({"action":7,"data":{}}[1,2,3]{"action":"vm_metadata","data":{"a":"1"}})"
+      "\n{\"action\":\"clipboard\",\"data\":{\"clipboard\":\"x\"}}";
   ASSERT_EQ(::write(pair.host.Get(), stream.data(), stream.size()),
             static_cast<ssize_t>(stream.size()));
   pair.host.Reset();
@@ -115,6 +116,8 @@ TEST(SerialChannel, ReaderDispatchesDropsAndStopsAtEndOfStream) {
   EXPECT_EQ(log.Unstamped(),
             "Error reading message json: cannot unmarshal number into Go struct field "
             "KivoEngineMessage.action of type string\n"
+            "Error reading message json: cannot unmarshal array into Go value of type "
+            "vm.KivoEngineMessage\n"
             "End of stream, stopping reading\n");
   // The reader closed the device: sends now fail without touching a reused descriptor.
   auto sent = channel.Send({"late", "", std::nullopt});
@@ -155,8 +158,37 @@ TEST(SerialChannel, GarbageGivesABoundedLogAndLaterMessagesArrive) {
   EXPECT_EQ(received.back(), "after");
   const std::string text = log.Unstamped();
   const auto lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_LE(lines, 10) << text;
+  // A burst of ten error lines, the count of the rest, the end of the stream.
+  EXPECT_LE(lines, 12) << text;
   EXPECT_NE(text.find("Error reading message "), std::string::npos);
+  EXPECT_NE(text.find(" more errors reading messages not shown\nEnd of stream, stopping reading\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(SerialChannel, StreamEndingInsideAValueIsAnError) {
+  struct Case {
+    std::string stream;
+    std::string wantLast;
+  };
+  const Case cases[] = {
+      {R"({"action":"vm_metadata","data":{"a")", "Error reading message unexpected EOF\n"},
+      {"{\"action\":\"x\",\"data\":{}}\n  \n", "End of stream, stopping reading\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    SocketPair pair;
+    LogCapture log;
+    serialChannel channel(
+        std::move(pair.agent), "/dev/test", [](KivoEngineMessage) {}, 10ms);
+    vmcommon::CancelSource ctx;
+    channel.Start(ctx.Token());
+    ASSERT_EQ(::write(pair.host.Get(), c.stream.data(), c.stream.size()),
+              static_cast<ssize_t>(c.stream.size()));
+    pair.host.Reset();
+    channel.Join();
+    EXPECT_EQ(log.Unstamped(), c.wantLast);
+  }
 }
 
 TEST(NewChannel, AgentWithoutDeviceGetsANoopChannel) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/write_all.h"
 #include "jsonenc/string.h"
 
 namespace vmmeta::logger {
@@ -83,20 +84,7 @@ std::string FormatRFC3339Local(time_t when) {
 }
 
 vmcommon::Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return vmcommon::Error(fmt::format("write: {}", vmcommon::ErrnoText(errno)));
-    }
-    if (n == 0) {
-      return vmcommon::Error("write: short write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return vmcommon::Ok();
+  return vmcommon::WriteAll(fd, data);
 }
 
 }  // namespace vmmeta::logger

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "common/write_all.h"
 
 namespace vmtools::utils {
 namespace {
@@ -29,18 +30,7 @@ void Log(std::string_view message) {
   }
   // One write call per entry, so that concurrent entries never interleave; a short write is
   // finished by the loop but may then interleave, which only a full pipe causes.
-  const int fd = logFd.load();
-  size_t written = 0;
-  while (written < entry.size()) {
-    const ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    written += static_cast<size_t>(n);
-  }
+  static_cast<void>(vmcommon::WriteAll(logFd.load(), entry));
 }
 
 }  // namespace vmtools::utils

@@ -12,6 +12,7 @@
 
 #include "common/eintr.h"
 #include "common/format.h"
+#include "common/write_all.h"
 #include "env.h"
 #include "signal_text.h"
 
@@ -213,15 +214,6 @@ Result<Pipe> MakePipe() {
   return Pipe{vmcommon::UniqueFd(fds[0]), vmcommon::UniqueFd(fds[1])};
 }
 
-Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = vmcommon::RetryEintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      return Error("write: " + vmcommon::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return vmcommon::Ok();
-}
+Result<void> WriteAll(int fd, std::string_view data) { return vmcommon::WriteAll(fd, data); }
 
 }  // namespace vmtools::utils

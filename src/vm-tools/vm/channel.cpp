@@ -1,6 +1,8 @@
 #include "channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "decoder.h"
+#include "read_error_limiter.h"
 #include "utils/env.h"
 #include "utils/log.h"
 
@@ -24,33 +27,37 @@ constexpr const char* daemonPort = "/dev/tty.virtio";
 constexpr const char* agentPort = "/dev/tty.virtio1";
 // A read that fails is retried after this pause, so that a host that reconnects is heard again.
 constexpr std::chrono::seconds readRetryPause{1};
-// At most one "Error reading message" line in this interval; the rest are counted.
-constexpr std::chrono::seconds errorLogInterval{1};
+// An agent whose device another session holds tries again after this pause.
+constexpr std::chrono::seconds busyRetryPause{1};
+// How long the reader waits for more bytes before it writes the count of held-back error lines.
+constexpr std::chrono::seconds heldErrorsFlush{1};
 
-// Keeps garbage on the stream from flooding the log.
-class errorLimiter {
- public:
-  void Report(const std::string& text) {
-    const auto now = Clock::now();
-    if (logged && now - lastLogged < errorLogInterval) {
-      ++suppressed;
-      return;
-    }
-    std::string line = "Error reading message " + text;
-    if (suppressed > 0) {
-      line += fmt::format(" ({} more errors not shown)", suppressed);
-    }
+void logAll(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
     utils::Log(line);
-    logged = true;
-    lastLogged = now;
-    suppressed = 0;
   }
+}
 
- private:
-  bool logged = false;
-  Clock::time_point lastLogged{};
-  uint64_t suppressed = 0;
-};
+// Waits up to `timeout` for bytes to read; false when none came.
+bool readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd wanted{fd, POLLIN, 0};
+  return vmcommon::RetryEintr(
+             [&] { return ::poll(&wanted, 1, static_cast<int>(timeout.count())); }) != 0;
+}
+
+// The device nodes are readable and writable by every local user: from its opening the device is
+// held exclusively, so that no other process can read the host's messages (metadata, userdata
+// scripts) or write as the guest. Later opens fail with EBUSY, except for root.
+void holdExclusively(int fd, const std::string& path) {
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    utils::Logf("failed to hold serial port exclusively: {}\n",
+                vmcommon::PathErrorText("ioctl TIOCEXCL", path, errno));
+  }
+}
+
+// Lets the next process open the device. macOS drops the hold at the last close anyway; Linux
+// keeps it on a pseudo-terminal whose other side stays open.
+void releaseExclusiveHold(int fd) { ::ioctl(fd, TIOCNXCL); }
 
 }  // namespace
 
@@ -110,7 +117,7 @@ vmcommon::Result<void> serialChannel::Send(const Envelope& envelope) {
 
 void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
   auto decoder = std::make_unique<StreamDecoder>();
-  errorLimiter errors;
+  readErrorLimiter errors;
   bool readFailing = false;
   std::array<char, 65536> buffer{};
   const auto sink = [&](StreamDecoder::Event event) {
@@ -119,20 +126,32 @@ void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
         onMessageReceived(std::move(*message));
       }
     } else if (auto* error = std::get_if<Error>(&event)) {
-      errors.Report(error->Text());
+      logAll(errors.Report(error->Text(), Clock::now()));
     }
   };
   while (!ctx.Cancelled()) {
+    // Error lines held back by a burst are counted in the log once the stream calms down, even
+    // when no other error follows.
+    if (errors.Holding() && !readable(portFd, heldErrorsFlush)) {
+      logAll(errors.Flush(Clock::now()));
+      continue;
+    }
     const ssize_t n =
         vmcommon::RetryEintr([&] { return ::read(portFd, buffer.data(), buffer.size()); });
     if (n == 0) {
-      utils::Log("End of stream, stopping reading");
+      logAll(errors.FlushAll());
+      if (decoder->InValue()) {
+        utils::Log("Error reading message unexpected EOF");
+      } else {
+        utils::Log("End of stream, stopping reading");
+      }
       break;
     }
     if (n < 0) {
-      // A host that went away (EIO on a terminal) may come back; wait for it quietly.
+      // A host that went away (EIO on a terminal) may come back; wait for it quietly. This
+      // line is not held back by a burst of decoding errors.
       if (!readFailing) {
-        errors.Report(vmcommon::PathErrorText("read", name, errno));
+        utils::Log("Error reading message " + vmcommon::PathErrorText("read", name, errno));
         readFailing = true;
       }
       std::this_thread::sleep_for(readRetryPause);
@@ -143,13 +162,23 @@ void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
       decoder = std::make_unique<StreamDecoder>();
     }
     decoder->Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), sink);
+    logAll(errors.Flush(Clock::now()));
   }
   std::lock_guard lock(portMutex);
+  releaseExclusiveHold(portFd);
   ::close(portFd);
   portOpen = false;
 }
 
-std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived) {
+void serialChannel::Release() {
+  std::lock_guard lock(portMutex);
+  if (portOpen) {
+    releaseExclusiveHold(portFd);
+  }
+}
+
+std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived,
+                                    const std::function<bool()>& stopRequested) {
   const std::string path = getPortName();
   if (path == agentPort) {
     struct stat st {};
@@ -159,9 +188,27 @@ std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived) {
     }
   }
   vmcommon::UniqueFd fd(::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  // With fast user switching every desktop session runs an agent, and only one may have the
+  // device: the others wait for it, quietly, and the next one takes over when the holder ends.
+  bool waiting = false;
+  while (!fd && errno == EBUSY && path == agentPort) {
+    if (!waiting) {
+      utils::Logf("serial port {} is held by another session; waiting for it\n", path);
+      waiting = true;
+    }
+    if (stopRequested && stopRequested()) {
+      return nullptr;
+    }
+    std::this_thread::sleep_for(busyRetryPause);
+    fd.Reset(::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  }
   if (!fd) {
     utils::Logf("failed to open serial port: {}\n", vmcommon::PathErrorText("open", path, errno));
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): no other task runs yet
+  }
+  holdExclusively(fd.Get(), path);
+  if (waiting) {
+    utils::Logf("serial port {} is free; taking it over\n", path);
   }
   return std::make_shared<serialChannel>(std::move(fd), path, std::move(onMessageReceived));
 }

@@ -47,6 +47,10 @@ class serialChannel : public Channel {
   // Waits for the reader task to end (tests).
   void Join();
 
+  // Gives up the exclusive hold on the device (the process is ending), so that another agent
+  // waiting for it can take over at once.
+  void Release();
+
  private:
   void listenForMessages(const vmcommon::CancelToken& ctx);
 
@@ -69,9 +73,12 @@ class noopChannel : public Channel {
   vmcommon::Result<void> Send(const Envelope&) override { return vmcommon::Ok(); }
 };
 
-// Opens the device of the run mode; returns a noopChannel when the agent device does not
-// exist; ends the process with status 1 when the device cannot be opened. The reader is not
-// started: the caller starts it once it holds the channel.
-std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived);
+// Opens the device of the run mode and holds it exclusively; returns a noopChannel when the
+// agent device does not exist; ends the process with status 1 when the device cannot be opened.
+// An agent whose device another session holds waits for it, checking `stopRequested` between
+// tries, and returns null when that says to stop. The reader is not started: the caller starts
+// it once it holds the channel.
+std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived,
+                                    const std::function<bool()>& stopRequested = nullptr);
 
 }  // namespace vmtools::vm

@@ -262,7 +262,18 @@ json::parse_options parserOptions() {
 struct StreamDecoder::Impl {
   json::basic_parser<messageBuilder> parser{parserOptions()};
   bool resynchronising = false;
+  bool inValue = false;  // a value has begun and not ended
 };
+
+bool StreamDecoder::InValue() const { return impl->inValue; }
+
+namespace {
+
+bool hasNonWhitespace(std::string_view bytes) {
+  return bytes.find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+}  // namespace
 
 StreamDecoder::StreamDecoder() : impl(std::make_unique<Impl>()) {}
 StreamDecoder::~StreamDecoder() = default;
@@ -285,16 +296,20 @@ void StreamDecoder::Feed(std::string_view bytes, const Sink& sink) {
       sink(Error(ec.message()));
       parser.reset();
       impl->resynchronising = true;
+      impl->inValue = false;
       // The search for the next object starts at the byte that failed, which may be a "{" that
       // opens it: whether that byte came first in its chunk must not matter. No stall: a fresh
       // parser never fails on the "{" the search stops at.
       bytes.remove_prefix(used);
       continue;
     }
-    bytes.remove_prefix(used);
     if (!parser.done()) {
+      impl->inValue = impl->inValue || hasNonWhitespace(bytes.substr(0, used));
+      bytes.remove_prefix(used);
       continue;  // the value goes on in the next chunk
     }
+    bytes.remove_prefix(used);
+    impl->inValue = false;
     messageBuilder& built = parser.handler();
     if (built.topIsObject) {
       if (built.typeError) {

@@ -30,6 +30,10 @@ class StreamDecoder {
   // Consumes all of `bytes`, calling `sink` for every value completed by them.
   void Feed(std::string_view bytes, const Sink& sink);
 
+  // Whether part of a value has been fed and the rest has not: the stream would end in the
+  // middle of a value.
+  bool InValue() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;

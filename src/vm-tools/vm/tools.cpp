@@ -19,35 +19,20 @@ Tools::~Tools() { WaitForHandlers(); }
 
 void Tools::SetChannel(std::shared_ptr<Channel> newChannel) { channel = std::move(newChannel); }
 
-void Tools::startTask(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasksMutex);
-    ++runningTasks;
-  }
-  std::thread([this, task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      utils::Logf("handler failed: {}", e.what());
-    } catch (...) {
-      utils::Log("handler failed");
-    }
-    std::lock_guard lock(tasksMutex);
-    if (--runningTasks == 0) {
-      tasksDone.notify_all();
-    }
-  }).detach();
-}
+void Tools::startTask(std::function<void()> task) { handlers.Submit(std::move(task)); }
 
 void Tools::startHandler(void (Tools::*handler)(const boost::json::value&),
                          boost::json::value data) {
   startTask([this, handler, data = std::move(data)] { (this->*handler)(data); });
 }
 
-void Tools::WaitForHandlers() {
-  std::unique_lock lock(tasksMutex);
-  tasksDone.wait(lock, [&] { return runningTasks == 0; });
+void Tools::ReleaseChannel() {
+  if (auto* serial = dynamic_cast<serialChannel*>(channel.get())) {
+    serial->Release();
+  }
 }
+
+void Tools::WaitForHandlers() { handlers.WaitIdle(); }
 
 void Tools::onMessageReceived(KivoEngineMessage message) {
   if (envData.Debug) {
@@ -82,11 +67,16 @@ void Tools::onMessageReceived(KivoEngineMessage message) {
 }
 
 std::unique_ptr<Tools> NewTools(vmcommon::CancelToken ctx, const utils::EnvData& envData,
-                                const std::string& version) {
+                                const std::string& version,
+                                const std::function<bool()>& stopRequested) {
   auto tools = std::make_unique<Tools>(ctx, envData, version);
   Tools* self = tools.get();
-  auto channel = newChannel(
-      [self](KivoEngineMessage message) { self->onMessageReceived(std::move(message)); });
+  auto channel =
+      newChannel([self](KivoEngineMessage message) { self->onMessageReceived(std::move(message)); },
+                 stopRequested);
+  if (!channel) {
+    return nullptr;
+  }
   tools->SetChannel(channel);
   // The reader starts only now that the object holds its channel, so no handler can send
   // through a channel that is not there yet.

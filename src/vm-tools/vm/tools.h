@@ -2,7 +2,6 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "arrival_order.h"
 #include "channel.h"
+#include "handler_pool.h"
 #include "common/cancel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -40,6 +40,10 @@ struct ToolsConfig {
   std::chrono::nanoseconds clipboardPollInterval = std::chrono::milliseconds(100);
   // How long a stopping agent waits for the vm_userdata message in hand to be finished.
   std::chrono::nanoseconds userdataStopWait = std::chrono::seconds(5);
+  // Handler tasks run at once on up to this many threads; more wait in a queue of this size,
+  // and beyond it the reader waits before it reads on.
+  size_t handlerThreads = 64;
+  size_t handlerQueue = 64;
 };
 
 // The agent's one central object: settings, the channel to the host, the reply registry and
@@ -64,6 +68,9 @@ class Tools {
   // The channel's callback: runs in the reader task, one message at a time. Wakes a waiting
   // request, then starts the action's handler in a task of its own.
   void onMessageReceived(KivoEngineMessage message);
+
+  // Lets another process open the device (the process is ending).
+  void ReleaseChannel();
 
   // Waits until every handler task started so far has ended (tests and shutdown).
   void WaitForHandlers();
@@ -134,15 +141,15 @@ class Tools {
   // Held for the whole handling of one vm_userdata message.
   std::mutex userdataRunMutex;
 
-  std::mutex tasksMutex;
-  std::condition_variable tasksDone;
-  int runningTasks = 0;  // Guarded by tasksMutex.
+  handlerPool handlers{config.handlerThreads, config.handlerQueue};
 };
 
 // Builds the one Tools object, opens the device of the run mode and starts its reader. Ends the
-// process with status 1 when the device cannot be opened.
+// process with status 1 when the device cannot be opened. Null when `stopRequested` said to stop
+// while an agent waited for a device that another session holds.
 std::unique_ptr<Tools> NewTools(vmcommon::CancelToken ctx, const utils::EnvData& envData,
-                                const std::string& version);
+                                const std::string& version,
+                                const std::function<bool()>& stopRequested = nullptr);
 
 // Whether the daemon waits for the host's "vm_initialize" reply for this OS version text.
 bool expectsInitializeReply(const std::string& osVersion);

@@ -1,0 +1,96 @@
+// A host that floods the agent with messages while it does not read what the agent writes: the
+// agent's threads stay bounded, and every vm_userdata message still gets exactly one report once
+// the host reads again.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <future>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/recording_channel.h"
+#include "support/temp_dir.h"
+#include "vm/tools.h"
+
+namespace vmtools::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using vmtools::testing::LogCapture;
+using vmtools::testing::RecordingChannel;
+
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+TEST(HandlerBurst, ThreadsStayBoundedAndEveryUserdataMessageIsReportedOnce) {
+  constexpr int perAction = 10000;
+  vmtools::testing::TempDir dir;
+  ToolsConfig config;
+  config.userdataSentinelPath = dir / "sentinel";
+  config.userdataLogPath = dir / "userdata.log";
+  config.volumesDir = dir.Path();
+  LogCapture log;
+  vmcommon::CancelSource ctx;
+  Tools tools{ctx.Token(), utils::EnvData{}, "1.0.0-test", config};
+  auto channel = std::make_shared<RecordingChannel>();
+  // The host does not read: every send waits until it does again.
+  std::promise<void> hostReads;
+  std::shared_future<void> reading = hostReads.get_future().share();
+  channel->onSend = [reading](const Envelope&) { reading.wait(); };
+  tools.SetChannel(channel);
+
+  const size_t before = threadCount();
+  std::atomic<bool> dispatched{false};
+  std::thread reader([&] {
+    const std::pair<const char*, const char*> messages[] = {
+        {"vm_userdata", R"("not an object")"},
+        {"vm_metadata", R"({"region":"eu"})"},
+        {"vm_initialize", "[]"},
+        {"vm_repartition", "{}"},
+        {"clipboard", R"({"clipboard":"x"})"},
+    };
+    for (int i = 0; i < perAction; ++i) {
+      for (const auto& [action, data] : messages) {
+        tools.onMessageReceived({action, boost::json::parse(data)});
+      }
+    }
+    dispatched = true;
+  });
+
+  // The flood goes on while the host does not read: the reader is held back, not the agent's
+  // thread count let grow.
+  size_t peak = 0;
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, threadCount());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(dispatched) << "the reader was never held back";
+  EXPECT_LE(peak, before + config.handlerThreads + 1);
+
+  hostReads.set_value();
+  reader.join();
+  tools.WaitForHandlers();
+  peak = std::max(peak, threadCount());
+  EXPECT_LE(peak, before + config.handlerThreads + 1);
+  const auto sent = channel->Sent();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& e) {
+                            return e.find(R"("action":"vm_userdata_complete")") !=
+                                   std::string::npos;
+                          }),
+            perAction);
+}
+
+}  // namespace
+}  // namespace vmtools::vm
