@@ -102,6 +102,7 @@ TEST(Cancel, RacingRegistrationsEachRunOnce) {
     CancelSource source;
     constexpr int threads = 4;
     std::vector<std::atomic<int>> runs(threads);
+    std::atomic<bool> cancelReturned{false};
     std::vector<std::thread> registrars;
     for (int t = 0; t < threads; ++t) {
       registrars.emplace_back([&, t] {
@@ -109,12 +110,16 @@ TEST(Cancel, RacingRegistrationsEachRunOnce) {
           CancelCallback temporary(source.Token(), [] {});
         }
         CancelCallback kept(source.Token(), [&runs, t] { ++runs[t]; });
-        while (!source.Cancelled()) {
+        // Cancel() has run every registered callback when it returns. Leaving as soon as the
+        // source reads cancelled would unregister `kept` before its turn, and then, rightly,
+        // it never runs.
+        while (!cancelReturned) {
           std::this_thread::yield();
         }
       });
     }
     source.Cancel();
+    cancelReturned = true;
     for (auto& r : registrars) {
       r.join();
     }
