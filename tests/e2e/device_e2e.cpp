@@ -91,7 +91,7 @@ TEST(DeviceE2e, AgentWaitingForTheDeviceStopsOnSigterm) {
 // daemon's next lines, plain log and metadata log alike, go to the new file.
 TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  e2e::AgentRun run;
+  e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
   run.Host().Answer("vm_metadata", R"({"action":"vm_metadata","data":{"region":"eu"}})");
   run.Host().Answer("vm_initialize", R"({"action":"vm_initialize","data":[]})");
   ASSERT_TRUE(run.Start());
@@ -113,9 +113,10 @@ TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
 
   std::ifstream oldErr(run.Work() / "agent.stderr.0");
   const std::string before{std::istreambuf_iterator<char>(oldErr), {}};
-  EXPECT_THAT(before, HasSubstr("Add Link-Local Route"));
+  // The OS probe's line was written before the rotation.
+  EXPECT_THAT(before, HasSubstr("Stdout: 14.5\n"));
   EXPECT_THAT(before, Not(HasSubstr("after_rotation")));
-  EXPECT_THAT(run.Stderr(), Not(HasSubstr("Add Link-Local Route")));
+  EXPECT_THAT(run.Stderr(), Not(HasSubstr("Stdout: 14.5\n")));
 }
 
 }  // namespace
