@@ -148,6 +148,8 @@ TEST(Cancel, WaitEndsAtTheFirstOfReadyCancellationAndDeadline) {
     std::mutex mutex;
     SteadyCondition condition;
     bool ready = false;
+    // Taken before the other thread starts its 50 ms, so that those lie wholly within the wait.
+    const auto start = Clock::now();
     std::thread other([&] {
       std::this_thread::sleep_for(50ms);
       if (c.cancel) {
@@ -159,7 +161,6 @@ TEST(Cancel, WaitEndsAtTheFirstOfReadyCancellationAndDeadline) {
         condition.NotifyAll();
       }
     });
-    const auto start = Clock::now();
     std::unique_lock lock(mutex);
     const bool got =
         WaitUntil(lock, condition, source.Token(), start + c.deadline, [&] { return ready; });
