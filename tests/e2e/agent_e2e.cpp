@@ -1,5 +1,6 @@
 // The agent mode of the real binary, end to end: the announcement, the display switch on a
-// simulated machine, and the clipboard both ways through the fake pbpaste and pbcopy.
+// simulated machine, and the clipboard both ways through the fake pbpaste and pbcopy, with and
+// without the pasteboard's change counter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -54,10 +55,19 @@ std::string readWhole(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A copy in the guest: the fake pasteboard changes in one step.
-void guestCopies(const e2e::AgentRun& run, const std::string& text) {
-  std::ofstream(run.FakesDir() / "clipboard.new", std::ios::binary) << text;
-  fs::rename(run.FakesDir() / "clipboard.new", run.FakesDir() / "clipboard");
+const std::string fallbackLine =
+    "Cannot read the pasteboard's change count, so pbpaste runs on every pass: ";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+size_t pbpasteRuns(const e2e::AgentRun& run) {
+  return occurrences(run.FakeCalls("pbpaste"), "pbpaste\n");
 }
 
 TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
@@ -70,7 +80,7 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
   e2e::AgentRun run({.Mode = "agent",
                      .Env = {{"KIVO_SIM_PLATFORM", machine},
                              {"KIVO_SIM_JOURNAL", (files.path / "journal").string()}}});
-  guestCopies(run, "there before the agent");
+  run.GuestCopies("there before the agent");
   ASSERT_TRUE(run.Start());
 
   const auto init = run.Host().WaitFor("agent_init", 10s);
@@ -86,7 +96,7 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
       << "the poller did not run pbpaste";
 
   // A guest copy, trailing newline and all, reaches the host; what was there before did not.
-  guestCopies(run, "copied in the guest\n");
+  run.GuestCopies("copied in the guest\n");
   const auto copied = run.Host().WaitFor("clipboard", 5s);
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->Raw, R"({"action":"clipboard","message":"","response":{"clipboard_contents":)"
@@ -107,6 +117,65 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
   EXPECT_LE(runs, 22u);
   EXPECT_GE(runs, 5u);
 
+  // This machine has no pasteboard class: the poller said once why pbpaste runs on every pass.
+  EXPECT_EQ(occurrences(run.Stderr(), fallbackLine + "class NSPasteboard not found\n"), 1u);
+  EXPECT_EQ(run.Stop(), 0);
+  EXPECT_EQ(run.Stdout(), "");
+}
+
+TEST(AgentE2e, WithThePasteboardChangeCounterPbpasteRunsOnlyAfterAChange) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  const scratch files;
+  ASSERT_FALSE(files.path.empty());
+  const std::string machine = (files.path / "machine.json").string();
+  e2e::AgentRun run(
+      {.Mode = "agent",
+       .Env = {{"KIVO_SIM_PLATFORM", machine}, {"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}}});
+  // The fake pbcopy and GuestCopies raise the counter that this machine's pasteboard reports.
+  files.Write("machine.json", R"({"pasteboard": {"change_count_file": ")" +
+                                  run.PasteboardChangesFile().string() + R"("}})");
+  run.GuestCopies("there before the agent");
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.Host().WaitFor("agent_init", 10s));
+
+  // The first pass reads the pasteboard (and makes the record from it); then, nothing changing,
+  // about 20 passes start no pbpaste.
+  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
+  ASSERT_TRUE(e2e::Eventually([&] { return pbpasteRuns(run) >= 1; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const size_t atStart = pbpasteRuns(run);
+  EXPECT_LE(atStart, 2u);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pbpasteRuns(run), atStart) << "pbpaste ran while the counter stood still";
+  EXPECT_FALSE(run.Host().WaitFor("clipboard", 0s)) << "the text there before was sent";
+
+  // A guest copy reaches the host, byte for byte, within a poll or so, read by one pbpaste.
+  const auto copiedAt = std::chrono::steady_clock::now();
+  run.GuestCopies("copied in the guest\n");
+  const auto copied = run.Host().WaitFor("clipboard", 5s);
+  ASSERT_TRUE(copied);
+  EXPECT_LT(std::chrono::steady_clock::now() - copiedAt, 2s);
+  EXPECT_EQ(copied->Raw, R"({"action":"clipboard","message":"","response":{"clipboard_contents":)"
+                         R"("copied in the guest\n"},"type":"guest_vm"})");
+  EXPECT_EQ(pbpasteRuns(run), atStart + 1);
+
+  // A host copy lands on the guest pasteboard; its write moves the counter, so the poller reads
+  // the pasteboard once more, finds the host's text and does not send it back.
+  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard","data":{"clipboard":"from the host\n"}})"));
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return readWhole(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
+  EXPECT_EQ(run.FakeCalls("pbcopy"), "pbcopy\n");
+  EXPECT_TRUE(e2e::Eventually([&] { return pbpasteRuns(run) == atStart + 2; }, 5s));
+  EXPECT_FALSE(run.Host().WaitFor("clipboard", 1500ms)) << "the host's text came back";
+
+  // The same text copied again in the guest moves the counter but is no news to the host.
+  run.GuestCopies("from the host\n");
+  EXPECT_TRUE(e2e::Eventually([&] { return pbpasteRuns(run) == atStart + 3; }, 5s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pbpasteRuns(run), atStart + 3);
+  EXPECT_FALSE(run.Host().WaitFor("clipboard", 0s));
+
+  EXPECT_THAT(run.Stderr(), Not(HasSubstr(fallbackLine)));
   EXPECT_EQ(run.Stop(), 0);
   EXPECT_EQ(run.Stdout(), "");
 }

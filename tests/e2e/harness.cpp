@@ -267,6 +267,12 @@ std::string AgentRun::FakeCalls(std::string_view name) const {
   return readWhole(FakesDir() / (std::string(name) + ".calls"));
 }
 
+void AgentRun::GuestCopies(std::string_view text) const {
+  std::ofstream(FakesDir() / "clipboard.new", std::ios::binary) << text;
+  fs::rename(FakesDir() / "clipboard.new", FakesDir() / "clipboard");
+  std::ofstream(PasteboardChangesFile(), std::ios::binary | std::ios::app) << '.';
+}
+
 fs::path AgentRun::Inside(std::string_view path) const {
   return fs::path("/proc") / std::to_string(Pid()) / "root" / fs::path(path).relative_path();
 }

@@ -108,6 +108,13 @@ class AgentRun {
   // The lines a fake command recorded, e.g. "mount_virtiofs t /Volumes/t\n"; "" when never run.
   std::string FakeCalls(std::string_view name) const;
 
+  // A copy made in the guest's desktop: the fake pasteboard (FakesDir()/clipboard) takes `text`
+  // in one step, then its change counter goes up, as the fake pbcopy does it. The counter is the
+  // size of PasteboardChangesFile(); a machine given {"pasteboard": {"change_count_file": that
+  // path}} in KIVO_SIM_PLATFORM reads it as NSPasteboard's changeCount.
+  void GuestCopies(std::string_view text) const;
+  std::filesystem::path PasteboardChangesFile() const { return FakesDir() / "clipboard.changes"; }
+
   // A path as the agent sees it, through /proc/PID/root; valid while the agent runs.
   std::filesystem::path Inside(std::string_view path) const;
   std::string ReadInside(std::string_view path) const;
