@@ -236,8 +236,10 @@ TEST(HostFaults, GarbageHugeAndDeeplyNestedMessages) {
     size_t maxBytes;
   };
   const Case cases[] = {
-      {"a megabyte of random bytes", garbage, {"", "Error reading message"}, 4, 1024},
-      // Errors are logged at most once a second, so these may be counted in a later line.
+      // A burst of ten error lines, then the count of the rest.
+      {"a megabyte of random bytes", garbage, {"", "Error reading message"}, 12, 1024},
+      // Beyond the burst errors are logged one a second, so these may be counted in a later
+      // line.
       {"arrays nested one level deeper than the decoder allows",
        message("vm_userdata", nestedArrays(depthLimit)),
        {},

@@ -171,8 +171,10 @@ void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
 }
 
 void serialChannel::Release() {
-  std::lock_guard lock(portMutex);
-  if (portOpen) {
+  // A writer blocked on a host that does not read holds the lock for good, and the process must
+  // still end: then the hold ends with the process, at the device's last close.
+  std::unique_lock lock(portMutex, std::try_to_lock);
+  if (lock.owns_lock() && portOpen) {
     releaseExclusiveHold(portFd);
   }
 }
