@@ -1,0 +1,32 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "record.h"
+
+// `kivo-vm-tools status [--json] [--wait [--timeout DURATION]]`: the daemon's status record for
+// a person (a summary) or a script (--json, the record itself), and a wait for the outcome of
+// the first-boot script. Needs no device and no root.
+namespace vmtools::status {
+
+// Runs the command for main's arguments, argv[1] being "status"; returns the exit status
+// (summary.h: ExitDone, ExitFailed, ExitWaiting, ExitNoDaemon, ExitUsage).
+int RunStatusCommand(int argc, char** argv);
+
+// Where the command reads and writes, and how often it looks while waiting; tests redirect it.
+struct commandSettings {
+  std::string path = RecordPath;
+  int out = STDOUT_FILENO;
+  int err = STDERR_FILENO;
+  bool colour = false;
+  std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
+};
+
+// The command for the arguments after "status".
+int runStatus(const std::vector<std::string>& args, const commandSettings& settings);
+
+}  // namespace vmtools::status

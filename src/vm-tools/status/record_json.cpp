@@ -1,0 +1,303 @@
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdio>
+#include <string>
+
+#include "jsonenc/string.h"
+#include "record.h"
+
+namespace vmtools::status {
+namespace {
+
+namespace json = boost::json;
+
+// Texts that stand for an event or a reason that may not be there are null when empty.
+json::value textOrNull(const std::string& text) {
+  return text.empty() ? json::value(nullptr) : json::value(text);
+}
+
+json::value numberOrNull(const std::optional<int64_t>& number) {
+  return number ? json::value(*number) : json::value(nullptr);
+}
+
+json::value toValue(const Record& r) {
+  json::array shares;
+  for (const ShareRecord& share : r.Mounts.Shares) {
+    shares.push_back(json::object{{"tag", share.Tag},
+                                  {"dest", share.Dest},
+                                  {"state", share.State},
+                                  {"error", textOrNull(share.Error)}});
+  }
+  json::value repartition = nullptr;
+  if (const auto& p = r.Repartition) {
+    repartition = json::object{{"size", p->Size},
+                               {"state", p->State},
+                               {"exit_code", numberOrNull(p->ExitCode)},
+                               {"error", textOrNull(p->Error)},
+                               {"started_at", textOrNull(p->StartedAt)},
+                               {"finished_at", textOrNull(p->FinishedAt)}};
+  }
+  const UserdataRecord& u = r.Userdata;
+  return json::object{
+      {"format", r.Format},
+      {"agent", json::object{{"version", r.Agent.Version},
+                             {"mode", r.Agent.Mode},
+                             {"pid", r.Agent.Pid},
+                             {"started_at", textOrNull(r.Agent.StartedAt)},
+                             {"updated_at", textOrNull(r.Agent.UpdatedAt)}}},
+      {"host", json::object{{"device", r.Host.Device},
+                            {"handshake", r.Host.Handshake},
+                            {"metadata", r.Host.Metadata},
+                            {"metadata_requests", r.Host.MetadataRequests},
+                            {"metadata_requests_max", r.Host.MetadataRequestsMax},
+                            {"initialize", r.Host.Initialize},
+                            {"os_version", textOrNull(r.Host.OSVersion)},
+                            {"last_message_at", textOrNull(r.Host.LastMessageAt)}}},
+      {"metadata_service",
+       json::object{{"state", r.MetadataService.State},
+                    {"address", textOrNull(r.MetadataService.Address)},
+                    {"error", textOrNull(r.MetadataService.Error)},
+                    {"link_local", r.MetadataService.LinkLocal},
+                    {"link_local_tries", r.MetadataService.LinkLocalTries},
+                    {"link_local_error", textOrNull(r.MetadataService.LinkLocalError)}}},
+      {"mounts", json::object{{"state", r.Mounts.State},
+                              {"error", textOrNull(r.Mounts.Error)},
+                              {"shares", std::move(shares)},
+                              {"shares_not_shown", r.Mounts.SharesNotShown}}},
+      {"repartition", std::move(repartition)},
+      {"userdata", json::object{{"state", u.State},
+                                {"since", textOrNull(u.Since)},
+                                {"deployment_id", textOrNull(u.DeploymentID)},
+                                {"status", textOrNull(u.Status)},
+                                {"exit_code", numberOrNull(u.ExitCode)},
+                                {"started_at", textOrNull(u.StartedAt)},
+                                {"finished_at", textOrNull(u.FinishedAt)},
+                                {"reason", textOrNull(u.Reason)},
+                                {"sentinel", u.Sentinel}}},
+  };
+}
+
+void appendIndent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
+
+// Objects and arrays one member a line; the record is read by people as often as by scripts.
+void appendPretty(std::string& out, const json::value& value, int depth) {
+  switch (value.kind()) {
+    case json::kind::object: {
+      const json::object& object = value.get_object();
+      if (object.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& member : object) {
+        out += first ? "" : ",\n";
+        first = false;
+        appendIndent(out, depth + 1);
+        vmmeta::jsonenc::AppendString(out, member.key(), vmmeta::jsonenc::Escaping::Log);
+        out += ": ";
+        appendPretty(out, member.value(), depth + 1);
+      }
+      out += "\n";
+      appendIndent(out, depth);
+      out += "}";
+      return;
+    }
+    case json::kind::array: {
+      const json::array& array = value.get_array();
+      if (array.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (size_t i = 0; i < array.size(); ++i) {
+        out += i == 0 ? "" : ",\n";
+        appendIndent(out, depth + 1);
+        appendPretty(out, array[i], depth + 1);
+      }
+      out += "\n";
+      appendIndent(out, depth);
+      out += "]";
+      return;
+    }
+    case json::kind::string:
+      vmmeta::jsonenc::AppendString(out, value.get_string(), vmmeta::jsonenc::Escaping::Log);
+      return;
+    case json::kind::int64:
+      out += std::to_string(value.get_int64());
+      return;
+    case json::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      return;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case json::kind::double_:  // the record holds no fractions
+    case json::kind::null:
+      out += "null";
+      return;
+  }
+}
+
+std::string text(const json::object& object, std::string_view key, std::string fallback = {}) {
+  const json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : fallback;
+}
+
+std::optional<int64_t> number(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (value->is_int64()) {
+    return value->get_int64();
+  }
+  if (value->is_uint64() && value->get_uint64() <= INT64_MAX) {
+    return static_cast<int64_t>(value->get_uint64());
+  }
+  return std::nullopt;
+}
+
+int smallNumber(const json::object& object, std::string_view key) {
+  const auto n = number(object, key);
+  return n && *n >= 0 && *n <= INT32_MAX ? static_cast<int>(*n) : 0;
+}
+
+const json::object& member(const json::object& object, std::string_view key) {
+  static const json::object empty;
+  const json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_object() ? value->get_object() : empty;
+}
+
+}  // namespace
+
+std::string WriteJSON(const Record& record) {
+  std::string out;
+  out.reserve(2048);
+  appendPretty(out, toValue(record), 0);
+  out += "\n";
+  return out;
+}
+
+vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
+  boost::system::error_code ec;
+  const json::value parsed = json::parse(jsonText, ec);
+  if (ec) {
+    return vmcommon::Error("not a status record: " + ec.message());
+  }
+  if (!parsed.is_object()) {
+    return vmcommon::Error("not a status record: not a JSON object");
+  }
+  const json::object& root = parsed.get_object();
+  Record r;
+  r.Format = smallNumber(root, "format");
+
+  const json::object& agent = member(root, "agent");
+  r.Agent.Version = text(agent, "version");
+  r.Agent.Mode = text(agent, "mode");
+  const auto pid = number(agent, "pid");
+  r.Agent.Pid = pid && *pid > 0 && *pid <= INT32_MAX ? static_cast<pid_t>(*pid) : 0;
+  r.Agent.StartedAt = text(agent, "started_at");
+  r.Agent.UpdatedAt = text(agent, "updated_at");
+
+  const json::object& host = member(root, "host");
+  r.Host.Device = text(host, "device");
+  r.Host.Handshake = text(host, "handshake", r.Host.Handshake);
+  r.Host.Metadata = text(host, "metadata", r.Host.Metadata);
+  r.Host.MetadataRequests = smallNumber(host, "metadata_requests");
+  r.Host.MetadataRequestsMax = smallNumber(host, "metadata_requests_max");
+  r.Host.Initialize = text(host, "initialize", r.Host.Initialize);
+  r.Host.OSVersion = text(host, "os_version");
+  r.Host.LastMessageAt = text(host, "last_message_at");
+
+  const json::object& service = member(root, "metadata_service");
+  r.MetadataService.State = text(service, "state", r.MetadataService.State);
+  r.MetadataService.Address = text(service, "address");
+  r.MetadataService.Error = text(service, "error");
+  r.MetadataService.LinkLocal = text(service, "link_local", r.MetadataService.LinkLocal);
+  r.MetadataService.LinkLocalTries = smallNumber(service, "link_local_tries");
+  r.MetadataService.LinkLocalError = text(service, "link_local_error");
+
+  const json::object& mounts = member(root, "mounts");
+  r.Mounts.State = text(mounts, "state", r.Mounts.State);
+  r.Mounts.Error = text(mounts, "error");
+  r.Mounts.SharesNotShown = smallNumber(mounts, "shares_not_shown");
+  if (const json::value* shares = mounts.if_contains("shares"); shares && shares->is_array()) {
+    for (const json::value& entry : shares->get_array()) {
+      if (!entry.is_object()) {
+        continue;
+      }
+      const json::object& share = entry.get_object();
+      r.Mounts.Shares.push_back(ShareRecord{text(share, "tag"), text(share, "dest"),
+                                            text(share, "state", "pending"), text(share, "error")});
+    }
+  }
+
+  if (const json::value* p = root.if_contains("repartition"); p && p->is_object()) {
+    const json::object& repartition = p->get_object();
+    r.Repartition = RepartitionRecord{};
+    r.Repartition->Size = text(repartition, "size");
+    r.Repartition->State = text(repartition, "state", r.Repartition->State);
+    r.Repartition->ExitCode = number(repartition, "exit_code");
+    r.Repartition->Error = text(repartition, "error");
+    r.Repartition->StartedAt = text(repartition, "started_at");
+    r.Repartition->FinishedAt = text(repartition, "finished_at");
+  }
+
+  const json::object& userdata = member(root, "userdata");
+  r.Userdata.State = text(userdata, "state", r.Userdata.State);
+  r.Userdata.Since = text(userdata, "since");
+  r.Userdata.DeploymentID = text(userdata, "deployment_id");
+  r.Userdata.Status = text(userdata, "status");
+  r.Userdata.ExitCode = number(userdata, "exit_code");
+  r.Userdata.StartedAt = text(userdata, "started_at");
+  r.Userdata.FinishedAt = text(userdata, "finished_at");
+  r.Userdata.Reason = text(userdata, "reason");
+  if (const json::value* s = userdata.if_contains("sentinel"); s && s->is_bool()) {
+    r.Userdata.Sentinel = s->get_bool();
+  }
+  return r;
+}
+
+std::string FormatTime(std::time_t time) {
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  char out[32];
+  if (std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<std::time_t> ParseTime(std::string_view timeText) {
+  // Exactly the form FormatTime writes: 20 characters.
+  if (timeText.size() != 20 || timeText[4] != '-' || timeText[7] != '-' || timeText[10] != 'T' ||
+      timeText[13] != ':' || timeText[16] != ':' || timeText[19] != 'Z') {
+    return std::nullopt;
+  }
+  const auto digits = [&](size_t at, size_t count) -> int {
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (timeText[i] < '0' || timeText[i] > '9') {
+        return -1;
+      }
+      value = value * 10 + (timeText[i] - '0');
+    }
+    return value;
+  };
+  std::tm utc{};
+  utc.tm_year = digits(0, 4) - 1900;
+  utc.tm_mon = digits(5, 2) - 1;
+  utc.tm_mday = digits(8, 2);
+  utc.tm_hour = digits(11, 2);
+  utc.tm_min = digits(14, 2);
+  utc.tm_sec = digits(17, 2);
+  if (utc.tm_year < 0 || utc.tm_mon < 0 || utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 ||
+      utc.tm_hour < 0 || utc.tm_hour > 23 || utc.tm_min < 0 || utc.tm_min > 59 || utc.tm_sec < 0 ||
+      utc.tm_sec > 60) {
+    return std::nullopt;
+  }
+  return timegm(&utc);
+}
+
+}  // namespace vmtools::status
