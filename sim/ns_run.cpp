@@ -10,9 +10,10 @@
 //     mount, so /Volumes can be created there and nowhere else;
 //   - /dev is a small tmpfs with the usual nodes, /dev/pts, and optionally the serial device as a
 //     symbolic link to the host simulator's pty slave;
-//   - /var shows the real /var except log, db and tmp, which are fresh and empty; /Volumes and
-//     /tmp are fresh too, but the folders of /tmp that hold DIR, the command, the working
-//     directory, PATH entries or KIVO_VM_TOOLS_DIR stay visible at their own paths;
+//   - /var shows the real /var except log, db and tmp, which are fresh and empty; /Volumes, /run
+//     (so /var/run, which macOS empties at boot) and /tmp are fresh too, but the folders of /tmp
+//     that hold DIR, the command, the working directory, PATH entries or KIVO_VM_TOOLS_DIR stay
+//     visible at their own paths;
 //   - the network namespace has only lo, brought up.
 // The process then execs COMMAND in place, so its process ID is the agent's and a SIGTERM sent to
 // it reaches the agent. The environment passes through, plus KIVO_FAKE_IN_NAMESPACE=1 which lets
@@ -245,7 +246,9 @@ int main(int argc, char** argv) {
   const std::string root = work + "/root";
   makeDir(root, 0755);
   doMount("kivo-root", root, "tmpfs", 0, "mode=0755");
-  mirrorEntries("/", root, {"dev", "proc", "sys", "tmp", "var", "Volumes"});
+  mirrorEntries("/", root, {"dev", "proc", "sys", "tmp", "var", "Volumes", "run"});
+  makeDir(root + "/run", 0755);
+  doMount("kivo-run", root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
 
   makeDir(root + "/proc", 0555);
   doMount("/proc", root + "/proc", nullptr, MS_BIND | MS_REC);

@@ -7,6 +7,7 @@
 #include "common/cancel.h"
 #include "common/rotated_output.h"
 #include "startup.h"
+#include "status/command.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
 #include "utils/log.h"
@@ -50,6 +51,10 @@ void waitForStopSignal(const sigset_t& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The status command reads a file: no device, no signals of its own, no root.
+  if (argc > 1 && std::strcmp(argv[1], "status") == 0) {
+    return vmtools::status::RunStatusCommand(argc, argv);
+  }
   vmcommon::CancelSource processContext;
   const sigset_t stopSignals = blockStopSignals();
   // Before any thread writes: launchd's log files are followed through newsyslog's rotation.
@@ -73,7 +78,9 @@ int main(int argc, char** argv) {
   }
   std::thread([&tools] { tools->SendInitMessages(); }).detach();
   if (runMode == "daemon") {
-    vmtools::startMetadataService();
+    // Only the root daemon keeps the record, where every user can read it.
+    tools->Status().WriteTo(vmtools::status::RecordPath);
+    vmtools::startMetadataService(tools->Status());
   }
   waitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");

@@ -36,9 +36,11 @@ vmcommon::Result<void> setupLinkLocal() {
   return vmcommon::Ok();
 }
 
-vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause) {
+vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause,
+                                                 const status::Recorder& status) {
   for (int attempt = 1;; ++attempt) {
     vmcommon::Result<void> outcome = setupLinkLocal();
+    status.LinkLocalTried(attempt, attempts, outcome);
     if (outcome || attempt >= attempts) {
       return outcome;
     }
@@ -46,10 +48,12 @@ vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nano
   }
 }
 
-void serveMetadata(
-    std::shared_ptr<const vmmeta::router::Router> router, const std::string& address, uint16_t port,
-    const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening) {
+void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const std::string& address,
+                   uint16_t port,
+                   const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening,
+                   const status::Recorder& status) {
   const auto failed = [&](const std::string& reason) {
+    status.MetadataServiceFailed(reason);
     utils::Logf("Http Listen And Serve Error: {}", reason);
     utils::Logf("Failed to start the HTTP server on {}. Keeping kivo-vm-tools open until exit",
                 address);
@@ -59,6 +63,7 @@ void serveMetadata(
     failed(server.error().Text());
     return;
   }
+  status.MetadataServiceListening(address, port);
   if (onListening) {
     onListening(*server);
   }
@@ -72,12 +77,17 @@ void startMetadataService(const MetadataServiceOptions& options) {
   vmmeta::api::AddMetadataRoutes(*router);
   // The outcome does not matter: the server is started either way, and its failure to listen
   // is logged there.
-  (void)setupLinkLocalWithRetries(options.linkLocalAttempts, options.linkLocalPause);
+  (void)setupLinkLocalWithRetries(options.linkLocalAttempts, options.linkLocalPause,
+                                  options.status);
   std::thread([router, options] {
-    serveMetadata(router, options.listenAddress, options.port, options.onListening);
+    serveMetadata(router, options.listenAddress, options.port, options.onListening, options.status);
   }).detach();
 }
 
-void startMetadataService() { startMetadataService(MetadataServiceOptions{}); }
+void startMetadataService(const status::Recorder& status) {
+  MetadataServiceOptions options;
+  options.status = status;
+  startMetadataService(options);
+}
 
 }  // namespace vmtools

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "router/router.h"
 #include "server/server.h"
+#include "status/recorder.h"
 
 // The daemon's metadata service start-up: logger, router, link-local address, server task.
 namespace vmtools {
@@ -23,6 +24,8 @@ struct MetadataServiceOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);
   // Called in the server task once the server listens (tests learn the port and stop it).
   std::function<void(std::shared_ptr<vmmeta::server::Server>)> onListening;
+  // Where the link-local tries and the server's state are recorded.
+  status::Recorder status;
 };
 
 // The service logger at the level of KIVO_VM_LOG_LEVEL; "info" when the variable is unset,
@@ -34,15 +37,19 @@ vmmeta::logger::Logger createLogger();
 vmcommon::Result<void> setupLinkLocal();
 
 // Runs setupLinkLocal until it succeeds, at most `attempts` times, pausing `pause` after each
-// failed attempt but the last. Returns the last attempt's outcome.
-vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause);
+// failed attempt but the last, and records each attempt in `status`. Returns the last attempt's
+// outcome.
+vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause,
+                                                 const status::Recorder& status = {});
 
 // Serves the router on address:port until the server stops. When it cannot listen, or serving
 // fails, logs "Http Listen And Serve Error: ..." and "Failed to start the HTTP server on
-// <address>. Keeping kivo-vm-tools open until exit" and returns.
+// <address>. Keeping kivo-vm-tools open until exit" and returns. Whether it listens, or why
+// not, goes to `status`.
 void serveMetadata(
     std::shared_ptr<const vmmeta::router::Router> router, const std::string& address, uint16_t port,
-    const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening = nullptr);
+    const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening = nullptr,
+    const status::Recorder& status = {});
 
 // startMetadataService with these options.
 void startMetadataService(const MetadataServiceOptions& options);

@@ -11,7 +11,8 @@ Tools::Tools(vmcommon::CancelToken processContext, utils::EnvData env, std::stri
     : envData(std::move(env)),
       version(std::move(buildVersion)),
       ctx(std::move(processContext)),
-      config(std::move(toolsConfig)) {
+      config(std::move(toolsConfig)),
+      status({version, utils::RunMode(), getPortName(), config.userdataSentinelPath}) {
   registerBuiltinUserdataHooks();
 }
 
@@ -35,6 +36,7 @@ void Tools::ReleaseChannel() {
 void Tools::WaitForHandlers() { handlers.WaitIdle(); }
 
 void Tools::onMessageReceived(KivoEngineMessage message) {
+  status.HostMessage();
   if (envData.Debug) {
     utils::Log("Message Received:  " + FormatMessage(message));
   }

@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "message.h"
 #include "reply_waiter.h"
+#include "status/recorder.h"
 #include "userdata.h"
 #include "utils/env.h"
 
@@ -25,6 +26,7 @@
 // its record's mutex or its creation lock (tools_clipboard.cpp). The metadata intake's order
 // lock comes before the store's metadataMutex (tools_meta.cpp). No other two locks are held
 // together. Hooks run on a copy of their list, unlocked.
+// The status record's own lock is taken under any of these, briefly, and none under it.
 namespace vmtools::vm {
 
 // Waits and places that the agent has fixed values for; tests shorten and redirect them.
@@ -117,6 +119,8 @@ class Tools {
   const ToolsConfig& Config() const { return config; }
   const std::string& Version() const { return version; }
   const utils::EnvData& Env() const { return envData; }
+  // What the agent has done so far, for kivo-vm-tools status; copies share it.
+  const status::Recorder& Status() const { return status; }
 
  private:
   void startHandler(void (Tools::*handler)(const boost::json::value&), boost::json::value data);
@@ -130,6 +134,7 @@ class Tools {
   const ToolsConfig config;
   std::string userdataSentinelPath;
   std::string userdataLogPath;
+  status::Recorder status;
 
   std::mutex userdataMutex;
   // Guarded by userdataMutex.

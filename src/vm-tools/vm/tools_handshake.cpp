@@ -55,12 +55,14 @@ void Tools::sendDaemonHandshake() {
   }
   requestInitialize(osVersion);
   send(Envelope{"vm_userdata", "", std::nullopt});
+  status.UserdataAnnounced();
 }
 
 void Tools::requestMetadata() {
   const Envelope request{"vm_metadata", "", std::nullopt};
   for (int attempt = 1; attempt <= metadataAttempts; ++attempt) {
     auto replied = sendAndWait(request, "vm_metadata", config.metadataReplyTimeout);
+    status.MetadataAttempt(attempt, metadataAttempts, replied.has_value());
     if (replied) {
       return;
     }
@@ -99,12 +101,14 @@ void Tools::requestInitialize(const std::string& osVersion) {
   const Envelope request{
       "vm_initialize", "",
       std::map<std::string, std::string>{{"vm_os_version", osVersion}, {"tools_version", version}}};
+  status.InitializeRequested(osVersion, expectsInitializeReply(osVersion));
   if (!expectsInitializeReply(osVersion)) {
     send(request);
     return;
   }
-  if (auto replied = sendAndWait(request, "vm_initialize", config.initializeReplyTimeout);
-      !replied) {
+  auto replied = sendAndWait(request, "vm_initialize", config.initializeReplyTimeout);
+  status.InitializeReplied(replied.has_value());
+  if (!replied) {
     utils::Log(replied.error().Text());
   }
 }

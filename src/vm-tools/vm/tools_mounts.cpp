@@ -128,8 +128,8 @@ void ensureDirExists(const std::string& path, int checks, std::chrono::nanosecon
   }
 }
 
-// Mounts one share and logs how the command went; a failure is only logged.
-void mountVirtiofs(const std::string& tag, const std::string& dest) {
+// Mounts one share and logs how the command went; returns the failure.
+std::optional<vmcommon::Error> mountVirtiofs(const std::string& tag, const std::string& dest) {
   const utils::ExecResult result = utils::Exec("mount_virtiofs", {tag, dest});
   utils::Logf("Executed mount cmd: 'mount_virtiofs {} {}'", tag, dest);
   utils::Logf("Exit Code: {}\nStdout: {}\nStderr: {}\n", result.ExitCode, result.Stdout,
@@ -137,6 +137,7 @@ void mountVirtiofs(const std::string& tag, const std::string& dest) {
   if (result.Err) {
     utils::Log(result.Err->Text());
   }
+  return result.Err;
 }
 
 }  // namespace
@@ -149,8 +150,10 @@ void Tools::processMounts(const json::value& data) {
   auto entries = mountEntries(data);
   if (!entries) {
     utils::Logf("Invalid vm_initialize payload: {}", entries.error().Text());
+    status.MountsRefused(entries.error().Text());
     return;
   }
+  status.MountsRequested(*entries);
 
   ensureDirExists(config.volumesDir, config.volumesChecks, config.volumesCheckInterval, ctx);
   // A process on its way out starts no mounts; nothing would wait for them.
@@ -164,13 +167,15 @@ void Tools::processMounts(const json::value& data) {
     if (auto problem = unsafeMountArguments(tag, dest)) {
       utils::Logf("Refusing to mount tag {} at {}: {}", vmcommon::Quote(tag), vmcommon::Quote(dest),
                   *problem);
+      status.ShareRefused(tag, dest, *problem);
       continue;
     }
     if (auto created = mkdirAll(dest); !created) {
       utils::Log(created.error().Text());
+      status.ShareFailed(tag, dest, created.error().Text());
       continue;
     }
-    mountVirtiofs(tag, dest);
+    status.ShareMounted(tag, dest, mountVirtiofs(tag, dest));
   }
 }
 

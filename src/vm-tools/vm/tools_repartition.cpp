@@ -51,6 +51,7 @@ void Tools::repartition(const json::value& data) {
   if (!args) {
     // The host still gets its one reply, so it never waits for one that will not come.
     utils::Logf("Invalid vm_repartition payload: {}", args.error().Text());
+    status.RepartitionRefused(args.error().Text());
     send(Envelope{"vm_repartition", "Failure", std::nullopt});
     return;
   }
@@ -61,7 +62,9 @@ void Tools::repartition(const json::value& data) {
   }
   const std::string script = envData.KivoVMToolsDir + "/resize_partition.sh";
 
+  status.RepartitionStarted(sizeArg);
   const utils::ExecResult result = runScript(script, sizeArg);
+  status.RepartitionFinished(result.ExitCode, result.Err);
   if (result.ExitCode == 0 && !result.Err) {
     send(Envelope{"vm_repartition", "Success", std::nullopt});
     return;

@@ -17,6 +17,7 @@ void Tools::reportUserdataResult(const UserdataResult& result) {
                 std::map<std::string, std::string>{{"status", result.Status},
                                                    {"exit_code", std::to_string(result.ExitCode)},
                                                    {"output", result.Output}}});
+  status.UserdataReported(result);
 }
 
 }  // namespace vmtools::vm

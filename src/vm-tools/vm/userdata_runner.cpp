@@ -135,6 +135,7 @@ UserdataResult Tools::executeUserdata(UserdataExecution execution) {
     utils::Logf("Executing userdata script {} with timeout {}\n", execution.ScriptPath,
                 vmcommon::FormatDuration(timeout));
   }
+  status.UserdataRunning(execution.DeploymentID);
   userdataRunContext runContext(ctx, timeout);
 
   tailBuffer tail(outputTailLimit);

@@ -1,0 +1,288 @@
+// The daemon's status record and `kivo-vm-tools status`, end to end: the record follows the
+// conversation with the simulated host, never holds what it must not, and the command run
+// inside the daemon's namespaces waits for the userdata report and tells a dead daemon's record
+// from a live one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "harness.h"
+#include "status/record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vmtools::status::Record;
+
+constexpr const char* recordPath = "/var/run/kivo/status.json";
+const std::string metadataSecret = "metadata-secret-7f3a";
+const std::string outputSecret = "output-secret-5b2c";
+
+std::string userdataMessage(std::string_view script, const std::string& deploymentID) {
+  return R"({"action":"vm_userdata","data":{"deployment_id":")" + deploymentID + R"(","script":")" +
+         e2e::Base64(script) + R"("}})";
+}
+
+// A path inside the agent's namespaces, through the links on its way: /proc/PID/root would
+// resolve an absolute link such as /var/run -> /run in the test's own root.
+fs::path insidePath(const e2e::AgentRun& run, const fs::path& path) {
+  fs::path resolved = "/";
+  for (const fs::path& part : path.relative_path()) {
+    resolved /= part;
+    const fs::path outside = run.Inside(resolved.string());
+    if (fs::is_symlink(outside)) {
+      const fs::path target = fs::read_symlink(outside);
+      resolved = target.is_absolute() ? target : resolved.parent_path() / target;
+    }
+  }
+  return run.Inside(resolved.string());
+}
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The record as the test sees it change, and every text of it seen so far.
+class recordWatch {
+ public:
+  explicit recordWatch(const e2e::AgentRun& agent) : run(agent) {}
+
+  fs::path Path() const { return insidePath(run, recordPath); }
+
+  // The record once `condition` holds, within `limit`; the last one read otherwise, with a
+  // failure.
+  Record WaitFor(const std::function<bool(const Record&)>& condition,
+                 std::chrono::nanoseconds limit, const char* what) {
+    Record last;
+    const bool held = e2e::Eventually(
+        [&] {
+          const std::string text = readWhole(Path());
+          if (text.empty()) {
+            return false;
+          }
+          if (seen.find(text) == std::string::npos) {
+            seen += text;
+          }
+          auto parsed = vmtools::status::ParseJSON(text);
+          if (!parsed) {
+            ADD_FAILURE() << "a torn or broken record: " << text;
+            return false;
+          }
+          last = *parsed;
+          return condition(last);
+        },
+        limit);
+    EXPECT_TRUE(held) << what << "; the last record:\n" << vmtools::status::WriteJSON(last);
+    return last;
+  }
+
+  std::string seen;
+
+ private:
+  const e2e::AgentRun& run;
+};
+
+struct statusRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::time_point ended;
+};
+
+statusRun runStatus(const e2e::AgentRun& run, std::vector<std::string> args) {
+  args.insert(args.begin(), {e2e::AgentBinary().string(), "status"});
+  const auto result = run.RunInside(args);
+  return {result.ExitCode, result.Stdout, result.Stderr, std::chrono::steady_clock::now()};
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// One daemon through a whole conversation: each state shows in the record as it comes, and
+// `status --wait` returns when the userdata report has gone to the host.
+TEST(StatusE2e, RecordFollowsTheConversation) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
+  // Metadata is answered by hand, later; one share mounts, the other cannot.
+  run.Host().Answer("vm_initialize",
+                    R"({"action":"vm_initialize","data":[{"tag":"data","dest":"/Volumes/data"},)"
+                    R"({"tag":"logs","dest":"/dev/null/logs"}]})");
+  ASSERT_TRUE(run.Start());
+  recordWatch watch(run);
+
+  ASSERT_TRUE(run.Host().WaitFor("vm_metadata", 10s));
+  Record r = watch.WaitFor([](const Record& x) { return x.Agent.Pid != 0; }, 5s, "a record");
+  EXPECT_EQ(r.Agent.Pid, run.Pid());
+  EXPECT_EQ(r.Agent.Mode, "daemon");
+  EXPECT_EQ(r.Agent.Version, e2e::AgentVersion());
+  EXPECT_EQ(r.Host.Device, "/dev/tty.virtio");
+  EXPECT_EQ(r.Host.Handshake, "metadata");
+  EXPECT_EQ(r.Host.Metadata, "waiting");
+  EXPECT_EQ(r.Host.LastMessageAt, "");
+  EXPECT_EQ(r.Userdata.State, "waiting");
+  EXPECT_EQ(r.Userdata.Since, "");
+  EXPECT_EQ(modeOf(watch.Path()), 0644u);
+  EXPECT_EQ(modeOf(watch.Path().parent_path()), 0755u);
+  const statusRun early = runStatus(run, {});
+  EXPECT_EQ(early.exitCode, 2) << early.err;
+  EXPECT_THAT(early.out,
+              HasSubstr("\nuserdata      waiting for the host's script; not asked yet\n"));
+  EXPECT_THAT(early.out, HasSubstr("\n  metadata    waiting\n"));
+
+  ASSERT_TRUE(run.Host().Send(R"({"action":"vm_metadata","data":{"password":")" + metadataSecret +
+                              R"("}})"));
+  r = watch.WaitFor([](const Record& x) { return x.Host.Metadata == "received"; }, 5s,
+                    "metadata received");
+  EXPECT_EQ(r.Host.MetadataRequests, 1);
+  EXPECT_NE(r.Host.LastMessageAt, "");
+  r = watch.WaitFor(
+      [](const Record& x) {
+        return x.Host.Handshake == "done" && x.Mounts.Shares.size() == 2 &&
+               x.Mounts.Shares[1].State != "pending" && x.MetadataService.State == "listening";
+      },
+      15s, "handshake, mounts and service done");
+  EXPECT_EQ(r.Host.Initialize, "replied");
+  EXPECT_EQ(r.Host.OSVersion, "14.5");
+  EXPECT_NE(r.Userdata.Since, "");
+  EXPECT_EQ(r.Mounts.Shares[0],
+            (vmtools::status::ShareRecord{"data", "/Volumes/data", "mounted", ""}));
+  EXPECT_EQ(r.Mounts.Shares[1], (vmtools::status::ShareRecord{"logs", "/dev/null/logs", "failed",
+                                                              "mkdir /dev/null: not a directory"}));
+  EXPECT_EQ(r.MetadataService.Address, "169.254.169.254:80");
+  EXPECT_EQ(r.MetadataService.LinkLocal, "set");
+  EXPECT_EQ(r.MetadataService.LinkLocalTries, 1);
+  EXPECT_FALSE(r.Repartition);
+
+  // Nothing to wait for yet: the time-out ends the wait with 2.
+  const auto waitStart = std::chrono::steady_clock::now();
+  const statusRun timedOut = runStatus(run, {"--wait", "--timeout", "1s"});
+  EXPECT_EQ(timedOut.exitCode, 2) << timedOut.err;
+  EXPECT_GE(timedOut.ended - waitStart, 1s);
+  EXPECT_EQ(timedOut.err,
+            "kivo-vm-tools status: waiting for the userdata script to finish (at most 1s)\n");
+
+  ASSERT_TRUE(run.Host().Send(R"({"action":"vm_repartition","data":{"diskSizeGB":"80"}})"));
+  ASSERT_TRUE(run.Host().WaitFor("vm_repartition", 10s));
+  r = watch.WaitFor(
+      [](const Record& x) { return x.Repartition && x.Repartition->State != "running"; }, 5s,
+      "repartition done");
+  EXPECT_EQ(r.Repartition->Size, "80g");
+  EXPECT_EQ(r.Repartition->State, "success");
+
+  // A script that prints a secret and sleeps: --wait returns when its report has gone out.
+  // The time-out only keeps a broken run from hanging the test.
+  auto waiting = std::async(std::launch::async, [&] {
+    return runStatus(run, {"--wait", "--timeout", "60s"});
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.Host().Send(userdataMessage("echo " + outputSecret + "\nsleep 2\n", "deploy-1")));
+  r = watch.WaitFor([](const Record& x) { return x.Userdata.State == "running"; }, 5s,
+                    "the script running");
+  EXPECT_EQ(r.Userdata.DeploymentID, "deploy-1");
+  EXPECT_NE(r.Userdata.StartedAt, "");
+  EXPECT_FALSE(r.Userdata.Sentinel);
+  const auto report = run.Host().WaitFor("vm_userdata_complete", 15s);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  const statusRun waited = waiting.get();
+  EXPECT_EQ(waited.exitCode, 0) << waited.err;
+  EXPECT_GE(waited.ended - sent, 2s) << "not before the script's end";
+  EXPECT_GE(waited.ended, report->At - 200ms) << "not before the report";
+  EXPECT_LT(waited.ended - report->At, 3s) << "soon after the report";
+  EXPECT_EQ(waited.err,
+            "kivo-vm-tools status: waiting for the userdata script to finish (at most 1m0s)\n");
+  EXPECT_THAT(waited.out, HasSubstr("\nuserdata      success (exit code 0)\n"));
+  EXPECT_THAT(waited.out, HasSubstr("\n  deployment  deploy-1\n  sentinel    present"));
+  r = watch.WaitFor([](const Record& x) { return x.Userdata.State == "finished"; }, 5s,
+                    "the script finished");
+  EXPECT_EQ(r.Userdata.Status, "success");
+  EXPECT_EQ(r.Userdata.ExitCode, 0);
+  EXPECT_NE(r.Userdata.FinishedAt, "");
+  EXPECT_TRUE(r.Userdata.Sentinel);
+
+  const statusRun json = runStatus(run, {"--json"});
+  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(json.out, readWhole(watch.Path()));
+
+  // What the host said in confidence and what the script printed never reach the record.
+  ASSERT_FALSE(watch.seen.empty());
+  for (const std::string& secret : {metadataSecret, outputSecret, std::string("sleep 2"),
+                                    e2e::Base64("echo " + outputSecret)}) {
+    EXPECT_THAT(watch.seen, ::testing::Not(HasSubstr(secret)));
+  }
+
+  // A record whose pid is dead, or now another program's, was left by a daemon that died.
+  Record stale = r;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  int waitStatus = 0;
+  ::waitpid(child, &waitStatus, 0);
+  for (const pid_t pid : {child, ::getpid()}) {
+    SCOPED_TRACE(pid);
+    stale.Agent.Pid = pid;
+    std::ofstream(watch.Path(), std::ios::trunc) << vmtools::status::WriteJSON(stale);
+    const statusRun gone = runStatus(run, {});
+    EXPECT_EQ(gone.exitCode, 3);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_THAT(gone.err,
+                HasSubstr("no daemon is running: the status record at " + std::string(recordPath) +
+                          " was left by process " + std::to_string(pid)));
+  }
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+// A failing script ends a --wait begun as the daemon starts, with 1.
+TEST(StatusE2e, WaitEndsWithOneWhenTheScriptFails) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
+  run.Host().Answer("vm_metadata", R"({"action":"vm_metadata","data":{}})");
+  run.Host().Answer("vm_initialize", R"({"action":"vm_initialize","data":[]})");
+  run.Host().AddRule({.Action = "vm_userdata",
+                      .Reply = userdataMessage("sleep 1\nexit 3\n", "deploy-2"),
+                      .Delay = 500ms,
+                      .Once = true});
+  ASSERT_TRUE(run.Start());
+  // Its first envelope says the agent runs in its namespaces, which the command must enter.
+  ASSERT_TRUE(run.Host().WaitFor("vm_metadata", 10s));
+  auto waiting = std::async(std::launch::async, [&] {
+    return runStatus(run, {"--wait", "--timeout", "60s"});
+  });
+  const auto report = run.Host().WaitFor("vm_userdata_complete", 20s);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  const statusRun waited = waiting.get();
+  EXPECT_EQ(waited.exitCode, 1) << waited.err;
+  EXPECT_GE(waited.ended, report->At - 200ms);
+  EXPECT_LT(waited.ended - report->At, 3s);
+  EXPECT_THAT(waited.out, HasSubstr("\nuserdata      failed (exit code 3)\n"));
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+// No daemon: a fresh /var/run, as after a boot in which the daemon never started.
+TEST(StatusE2e, NoDaemonNoRecord) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  e2e::AgentRun run({.Device = "", .Args = {"status", "--json"}});
+  ASSERT_TRUE(run.Start());
+  EXPECT_EQ(run.WaitForExit(10s), 3);
+  EXPECT_EQ(run.Stdout(), "");
+  EXPECT_EQ(run.Stderr(), "kivo-vm-tools status: no daemon is running (no status record at " +
+                              std::string(recordPath) + ")\n");
+}
+
+}  // namespace
