@@ -11,11 +11,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include "common/cancel.h"
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "vm/tools.h"
@@ -51,11 +53,15 @@ inline std::string Base64(std::string_view bytes) {
   return out;
 }
 
-// Records every envelope; can be told to fail like a closed device.
+// Records every envelope; can be told to fail like a closed device, or to throw once before
+// anything is written, as an encoder out of memory would.
 class RecordingChannel : public Channel {
  public:
   vmcommon::Result<void> Send(const Envelope& envelope) override {
     std::lock_guard lock(mutex);
+    if (std::exchange(throwOnce, false)) {
+      throw std::runtime_error("out of memory");
+    }
     sent.push_back(envelope);
     if (failing) {
       return vmcommon::Error("write /dev/tty.virtio: file already closed");
@@ -67,6 +73,7 @@ class RecordingChannel : public Channel {
     return sent;
   }
   bool failing = false;
+  bool throwOnce = false;  // set before the message that is handled with it
 
  private:
   std::mutex mutex;

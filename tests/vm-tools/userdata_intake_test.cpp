@@ -109,5 +109,35 @@ TEST_F(UserdataIntake, SecondMessageOfTheSameDeploymentWaitsAndIsSkipped) {
       << "only one run: " << agentLog;
 }
 
+// The agent stops while one message runs and two wait for their turn: the one in hand is
+// finished before the stop returns; the waiting ones start nothing (no script file, no log
+// section, no report), even when the stop's wait ends in the gap between two messages.
+TEST_F(UserdataIntake, MessagesWaitingWhenTheAgentStopsStartNothing) {
+  const std::string started = dir / "started";
+  const auto message = [&](const std::string& script, const std::string& id) {
+    T().onMessageReceived(KivoEngineMessage{
+        "vm_userdata", boost::json::parse(R"({"script":")" + Base64(script) +
+                                          R"(","deployment_id":")" + id + R"("})")});
+  };
+  message("echo > " + started + "; sleep 20", "A");
+  message("echo B", "B");
+  message("echo C", "C");
+  AwaitFile(started);
+  stop.Cancel();
+  T().StopUserdata(config.userdataStopWait);
+  EXPECT_EQ(channel->Sent().size(), 1u) << "the message in hand has been reported";
+  EXPECT_EQ(Sentinel().substr(0, 2), "A\n");
+  T().WaitForHandlers();
+  const auto sent = channel->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Field(sent[0], "status"), "failed");
+  const std::string agentLog = log.Unstamped();
+  EXPECT_EQ(agentLog.find("Executing userdata script"), agentLog.rfind("Executing userdata script"))
+      << agentLog;
+  const std::string userdataLog = LogFileText();
+  EXPECT_EQ(userdataLog.find("userdata started"), userdataLog.rfind("userdata started"))
+      << userdataLog;
+}
+
 }  // namespace
 }  // namespace vmtools::vm::userdata_test

@@ -59,6 +59,48 @@ TEST_F(UserdataReport, UnusableChannelIsLoggedAndTheSentinelStays) {
   EXPECT_EQ(Field(Run("echo hi", "A"), "status"), "skipped");
 }
 
+// Faults inside the agent (a hook that throws, a report that cannot be encoded) still give
+// exactly one report, and every result passes through the post-execution hooks once.
+TEST_F(UserdataReport, InternalFailuresStillGiveOneReportAndOnePassThroughTheHooks) {
+  std::vector<std::string> posts;
+  T().RegisterUserdataPreExecutionHook([](const UserdataExecution& e) -> vmcommon::Result<void> {
+    if (e.DeploymentID == "pre") {
+      throw std::runtime_error("policy file unreadable");
+    }
+    return vmcommon::Ok();
+  });
+  T().RegisterUserdataPostExecutionHook([](const UserdataExecution& e, const UserdataResult&) {
+    if (e.DeploymentID == "post") {
+      throw std::runtime_error("audit disk full");
+    }
+  });
+  T().RegisterUserdataPostExecutionHook([&](const UserdataExecution& e, const UserdataResult& r) {
+    posts.push_back(e.DeploymentID + ":" + r.Status);
+  });
+
+  const Envelope pre = Run("echo no", "pre");
+  EXPECT_EQ(Field(pre, "status"), "failed");
+  EXPECT_EQ(Field(pre, "output"), "pre-execution hook failed: policy file unreadable");
+  EXPECT_FALSE(SentinelExists());
+
+  const Envelope post = Run("echo yes", "post");
+  EXPECT_EQ(Field(post, "status"), "success");
+  EXPECT_EQ(Field(post, "output"), "yes\n");
+  EXPECT_EQ(Sentinel().substr(0, 5), "post\n");
+  EXPECT_NE(LogFileText().find("finished with status \"success\""), std::string::npos);
+  EXPECT_NE(log.Unstamped().find("Userdata post-execution hook failed: audit disk full\n"),
+            std::string::npos);
+
+  channel->throwOnce = true;
+  const Envelope report = Run("exit 3", "report");
+  EXPECT_EQ(Field(report, "status"), "failed");
+  EXPECT_EQ(Field(report, "exit_code"), "3");
+  EXPECT_EQ(Field(report, "output"), "failed to report userdata output: out of memory");
+
+  const std::vector<std::string> want = {"pre:failed", "post:success", "report:failed"};
+  EXPECT_EQ(posts, want);
+}
+
 TEST_F(UserdataReport, ThroughTheSerialChannelWithItsWriteGap) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <atomic>
 #include <regex>
 
 #include "common/format.h"
@@ -109,23 +110,32 @@ TEST_F(UserdataRunner, TimeoutKillsTheWholeGroup) {
 }
 
 TEST_F(UserdataRunner, TimeoutDuringTheGraceKillsWhatHoldsTheOutput) {
-  ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "600ms");
+  ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "1s");
   config.userdataOutputGrace = 5s;
   const std::string pids = dir / "pids";
   const auto start = std::chrono::steady_clock::now();
-  const Envelope report = Run("sleep 30 &\necho \"$!\" > " + pids + "\necho done\n");
+  Envelope report;
+  std::thread run([&] { report = Run("sleep 30 &\necho \"$$ $!\" > " + pids + "\necho done\n"); });
+  pid_t leader = 0;
+  pid_t background = 0;
+  std::istringstream(AwaitFile(pids)) >> leader >> background;
+  // The leader has exited, but stays unreaped while a kill may still name its group: until
+  // then no other process can have taken the group's id.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(leader)))
+      << "the leader was reaped before the time-out's group kill";
+  run.join();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Field(report, "status"), "timeout");
   EXPECT_EQ(Field(report, "output"), "done\n");
-  EXPECT_GE(took, 600ms);
+  EXPECT_GE(took, 1s);
   EXPECT_LT(took, 4s) << "the time-out ended the grace early";
-  pid_t background = 0;
-  std::istringstream(TempDir::Read(pids)) >> background;
   ASSERT_GT(background, 0);
   for (int i = 0; i < 100 && !ProcessGone(background); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ProcessGone(background));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader))) << "reaped at the end";
 }
 
 TEST_F(UserdataRunner, OutputHeldOpenAfterExitEndsTheRunAfterTheGrace) {
@@ -179,6 +189,66 @@ TEST_F(UserdataRunner, ProcessContextCancellationKillsTheScript) {
   const Envelope late = Run("touch " + (dir / "started"));
   EXPECT_EQ(Field(late, "status"), "failed");
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
+// A process outside the script's group holds its output, so the group kill of the stop leaves
+// it running and only the grace ends the wait. Stopping, the grace ends within the stop wait,
+// and the run is finished before the agent would exit: report, finish line, sentinel, no
+// script file. The time-out that passes during that grace does not make the stop a time-out.
+TEST_F(UserdataRunner, StoppingAgentFinishesTheRunWithinItsStopWait) {
+  ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "1s");
+  config.userdataOutputGrace = 60s;
+  config.userdataStopWait = 3s;
+  const std::string pids = dir / "pids";
+  Envelope report;
+  std::thread run(
+      [&] { report = Run("setsid sleep 30 &\necho \"$!\" > " + pids + "\nsleep 30\n", "A"); });
+  pid_t holder = 0;
+  std::istringstream(AwaitFile(pids)) >> holder;
+  const auto start = std::chrono::steady_clock::now();
+  stop.Cancel();
+  T().StopUserdata(config.userdataStopWait);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const size_t reports = channel->Sent().size();
+  run.join();
+  if (holder > 0) {
+    ::kill(holder, SIGKILL);
+  }
+  EXPECT_EQ(reports, 1u) << "the run was finished before the stop wait ran out";
+  EXPECT_GE(took, 1400ms) << "the output still gets half the stop wait";
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(Field(report, "status"), "failed") << "stopped before the time-out expired";
+  EXPECT_EQ(Field(report, "exit_code"), "-1");
+  EXPECT_EQ(Sentinel().substr(0, 2), "A\n");
+  EXPECT_NE(LogFileText().find("\n[kivo-vm-tools] userdata finished with status \"failed\""),
+            std::string::npos)
+      << LogFileText();
+}
+
+// A run that cannot finish in time (here a post-execution hook that takes longer than the stop
+// wait) still leaves no script file behind when the agent exits.
+TEST_F(UserdataRunner, StoppingAgentRemovesTheScriptOfARunThatDoesNotFinish) {
+  config.userdataStopWait = 200ms;
+  std::atomic<bool> inHook{false};
+  std::string scriptPath;
+  T().RegisterUserdataPostExecutionHook([&](const UserdataExecution& e, const UserdataResult&) {
+    scriptPath = e.ScriptPath;
+    inHook = true;
+    std::this_thread::sleep_for(1s);
+  });
+  std::thread run([&] { Run("echo secret"); });
+  for (int i = 0; i < 500 && !inHook; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(inHook);
+  stop.Cancel();
+  T().StopUserdata(config.userdataStopWait);
+  EXPECT_FALSE(std::filesystem::exists(scriptPath)) << "left for the process's exit";
+  EXPECT_NE(log.Unstamped().find("Userdata run did not finish in time; removed its script " +
+                                 scriptPath + "\n"),
+            std::string::npos)
+      << log.Unstamped();
+  run.join();
 }
 
 TEST_F(UserdataRunner, TimeoutSettingIsReadAtEveryRun) {

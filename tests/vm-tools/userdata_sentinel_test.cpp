@@ -1,5 +1,11 @@
 #include <regex>
 
+#if defined(__linux__)
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "userdata_fixture.h"
 
 namespace vmtools::vm::userdata_test {
@@ -106,6 +112,62 @@ TEST_F(UserdataSentinel, UnwritableSentinelIsLoggedAndNeverBlocks) {
             std::string::npos)
       << log.Unstamped();
 }
+
+// A time-out that expires before the script has started ends the run like any other time-out:
+// the deployment is not tried again.
+TEST_F(UserdataSentinel, TimeoutBeforeTheScriptStartsIsWrittenToo) {
+  ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "1ns");
+  const Envelope report = Run("echo ran", "A");
+  EXPECT_EQ(Field(report, "status"), "timeout");
+  EXPECT_EQ(Field(report, "exit_code"), "-1");
+  EXPECT_EQ(firstLine(Sentinel()), "A");
+  EXPECT_EQ(Field(Run("echo again", "A"), "status"), "skipped");
+}
+
+#if defined(__linux__)
+// Root passes permission bits; this drops that power from the calling thread's effective set
+// while it lives, so that a folder without read permission cannot be opened.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    ok = ::syscall(SYS_capget, &header, saved) == 0;
+    __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok = ok && ::syscall(SYS_capset, &header, reduced) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (ok) {
+      ::syscall(SYS_capset, &header, saved);
+    }
+  }
+  bool ok = false;
+
+ private:
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[2]{};
+};
+
+// The sentinel is renamed into a folder that can be written but not read, so the folder cannot
+// be opened to sync it: the sentinel has been written all the same, and the log says so.
+TEST_F(UserdataSentinel, FolderThatCannotBeSyncedStillHoldsTheSentinel) {
+  const std::string folder = dir / "db/kivo";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0333);
+  {
+    const WithoutPermissionOverride unprivileged;
+    ASSERT_TRUE(unprivileged.ok);
+    EXPECT_EQ(Field(Run("echo ran", "A"), "status"), "success");
+  }
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(firstLine(Sentinel()), "A");
+  const std::string text = log.Unstamped();
+  EXPECT_EQ(text.find("Failed to write sentinel file"), std::string::npos) << text;
+  EXPECT_NE(text.find("Wrote " + config.userdataSentinelPath +
+                      " but could not sync its folder: open " + folder + ": permission denied\n"),
+            std::string::npos)
+      << text;
+}
+#endif
 
 }  // namespace
 }  // namespace vmtools::vm::userdata_test

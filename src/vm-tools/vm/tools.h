@@ -25,7 +25,8 @@
 // or the channel's writeMutex, each held briefly. The clipboard's pasteboardMutex comes before
 // its record's mutex or its creation lock (tools_clipboard.cpp). The metadata intake's order
 // lock comes before the store's metadataMutex (tools_meta.cpp). No other two locks are held
-// together. Hooks run on a copy of their list, unlocked.
+// together. Hooks run on a copy of their list, unlocked. userdataStopMutex is taken alone or
+// under userdataRunMutex, briefly.
 // The status record's own lock is taken under any of these, briefly, and none under it.
 namespace vmtools::vm {
 
@@ -38,6 +39,8 @@ struct ToolsConfig {
   std::chrono::nanoseconds volumesCheckInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds metadataReplyTimeout = std::chrono::seconds(8);
   std::chrono::nanoseconds initializeReplyTimeout = std::chrono::seconds(15);
+  // Once the agent is stopping, the grace ends at the latest half the stop wait after the stop,
+  // which leaves the other half for the finish line, the sentinel and the report.
   std::chrono::nanoseconds userdataOutputGrace = std::chrono::seconds(10);
   std::chrono::nanoseconds clipboardPollInterval = std::chrono::milliseconds(100);
   // How long a stopping agent waits for the vm_userdata message in hand to be finished.
@@ -80,7 +83,7 @@ class Tools {
   // Called once the process context has been cancelled, before the process ends: waits up to
   // `limit` for the vm_userdata message in hand to be finished (its script's group killed, the
   // sentinel written, the report handed to the channel). Messages still waiting for their turn
-  // start no script any more.
+  // start nothing any more. A run that does not finish in time has its script file removed.
   void StopUserdata(std::chrono::nanoseconds limit);
 
   // Host actions and their helpers. Internal to the agent; public so tests can drive them.
@@ -145,6 +148,11 @@ class Tools {
   arrivalTurns userdataTurns;
   // Held for the whole handling of one vm_userdata message.
   std::mutex userdataRunMutex;
+  std::mutex userdataStopMutex;
+  // Guarded by userdataStopMutex: the agent is stopping (StopUserdata); the script file of the
+  // run in hand, for StopUserdata to remove when the run does not finish in time.
+  bool userdataStopping = false;
+  std::string userdataScriptPath;
 
   handlerPool handlers{config.handlerThreads, config.handlerQueue};
 };

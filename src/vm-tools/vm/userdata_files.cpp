@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "userdata_internal.h"
 #include "utils/env.h"
+#include "utils/log.h"
 
 namespace vmtools::vm {
 namespace {
@@ -161,10 +162,12 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view conte
     return Error("rename " + tempPath + " " + path + ": " + vmcommon::ErrnoText(errno));
   }
   renamed = true;
-  // The rename itself lives in the directory: sync it too, or a crash can undo it.
+  // The rename itself lives in the directory: sync it too, or a crash can undo it. The file
+  // has been written all the same, so a failure here is no failure to write it.
   vmcommon::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd || vmcommon::RetryEintr([&] { return ::fsync(dirFd.Get()); }) != 0) {
-    return Error(PathErrorText("sync", dir, errno));
+    utils::Logf("Wrote {} but could not sync its folder: {}\n", path,
+                PathErrorText(dirFd ? "sync" : "open", dir, errno));
   }
   return vmcommon::Ok();
 }

@@ -16,6 +16,8 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "message.h"
+#include "userdata.h"
 #include "utils/spawn.h"
 
 // Pieces of the userdata run shared by its files: files on disk, the script process and its
@@ -37,7 +39,8 @@ std::string dirName(const std::string& path);
 
 // Replaces the file at `path` with `content` so that a crash leaves either the old file or the
 // new one, never a torn one: a temporary file beside it with the old file's mode (`newMode`
-// when there was none), written, synced and renamed over it, then the directory synced.
+// when there was none), written, synced and renamed over it, then the directory synced. A
+// directory that cannot be synced is logged, not returned: the file has been written.
 vmcommon::Result<void> writeFileAtomically(const std::string& path, std::string_view content,
                                            mode_t newMode);
 
@@ -74,25 +77,30 @@ vmcommon::Result<scopedTempFile> createUserdataScriptFile();
 std::chrono::nanoseconds userdataTimeout();
 
 // The run's context: it ends when the process context ends or, with a time-out, when the
-// time-out expires; Expired tells the two apart. Releasing it (destruction) stops its timer.
+// time-out expires; Cause tells the two apart. Releasing it (destruction) stops its timer.
 class userdataRunContext {
  public:
+  // What ended the context first; a later cause does not replace it.
+  enum class endCause { none, timeout, stopping };
+
   userdataRunContext(const vmcommon::CancelToken& parent, std::chrono::nanoseconds timeout);
   ~userdataRunContext();
   userdataRunContext(const userdataRunContext&) = delete;
   userdataRunContext& operator=(const userdataRunContext&) = delete;
 
   vmcommon::CancelToken Token() const { return source.Token(); }
-  // True once the time-out has expired, whether or not anything noticed it yet.
-  bool Expired() const;
+  // A deadline that has passed is the time-out, whether or not its timer has woken yet, unless
+  // the process context ended before it. Once answered other than none, the answer stays.
+  endCause Cause();
 
  private:
-  void expire();
+  void end(endCause why);
+  bool settle(endCause why);
 
   vmcommon::CancelSource source;
+  std::atomic<endCause> cause{endCause::none};  // before `link`, whose callback may run at once
   vmcommon::CancelCallback link;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::atomic<bool> expired{false};
   std::mutex timerMutex;
   vmcommon::SteadyCondition timerWake;
   bool released = false;  // Guarded by timerMutex: the context is going away.
@@ -125,6 +133,10 @@ struct userdataOutputWiring {
   tailBuffer* tail = nullptr;
   int logFd = -1;  // -1: no log, and both streams share one pipe into the tail
   std::chrono::nanoseconds grace{};
+  // Once `stopping` (the process context) has ended, the grace ends at the latest `stopGrace`
+  // later, so that a stopping agent still finishes the run before it exits.
+  vmcommon::CancelToken stopping;
+  std::chrono::nanoseconds stopGrace = std::chrono::nanoseconds::max();
 };
 
 // Starts the command and waits until it has ended and its output has been copied, or until
@@ -139,7 +151,10 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
 // of a failed call.
 int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce);
 
-// Appends the finish line of a log section; a failure is ignored.
-void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode);
+// Appends the finish line of a log section; a failure, out of memory included, is ignored.
+void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode) noexcept;
+
+// The "vm_userdata_complete" envelope of a result.
+Envelope userdataReportEnvelope(const UserdataResult& result);
 
 }  // namespace vmtools::vm

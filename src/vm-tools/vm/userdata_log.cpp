@@ -44,10 +44,14 @@ vmcommon::UniqueFd Tools::openUserdataLog() {
   return fd;
 }
 
-void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode) {
-  appendLine(logFd, fmt::format("\n[kivo-vm-tools] userdata finished with status {} (exit code "
-                                "{}) at {}\n",
-                                vmcommon::Quote(status), exitCode, utcTimestamp()));
+void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode) noexcept {
+  try {
+    appendLine(logFd, fmt::format("\n[kivo-vm-tools] userdata finished with status {} (exit "
+                                  "code {}) at {}\n",
+                                  vmcommon::Quote(status), exitCode, utcTimestamp()));
+  } catch (const std::exception&) {
+    // Out of memory: the section stays without its end, the run goes on to its hooks.
+  }
 }
 
 }  // namespace vmtools::vm

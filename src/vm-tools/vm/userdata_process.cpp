@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -31,10 +32,13 @@ struct runState {
   bool started = false;
   bool abandoned = false;  // the process will never start: the waiter gives up
   pid_t pid = -1;
-  bool exited = false;  // set before the process is reaped, so its pid stays ours until then
-  int waitStatus = 0;
+  bool exited = false;  // ended; it stays unreaped, and its pid ours, until `reaped`
+  bool reaped = false;  // set before the reaping: no kill may name the pid or its group after it
   std::optional<Error> waitError;
   bool cancelled = false;
+  // When the grace ends at the latest because the agent is stopping.
+  vmcommon::SteadyCondition::Clock::time_point stopGraceEnd =
+      vmcommon::SteadyCondition::Clock::time_point::max();
   int copiersRunning = 0;
   std::optional<Error> copyError;
 
@@ -91,8 +95,9 @@ void copyStream(UniqueFd stream, std::unique_ptr<char[]> buffer, int wakeFd, tai
 // How long to wait before asking again about a child that is stopped, not ended.
 constexpr std::chrono::milliseconds stoppedChildPause{10};
 
-// Waits for the process to end. The exit is noted before the process is reaped, so that a
-// kill sent while `exited` is false can never reach a reused process ID.
+// Waits for the process to end, and notes it without reaping it: the process stays a zombie,
+// which keeps its pid, and so its group's id, from being reused while a cancellation may still
+// kill the group. The run reaps it once no kill can follow.
 void waitForProcess(runState* state) {
   pid_t pid = -1;
   {
@@ -106,19 +111,10 @@ void waitForProcess(runState* state) {
   const int seenErrno = waitUntilEnded([pid](siginfo_t& info) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   });
-  {
-    std::lock_guard lock(state->mutex);
-    state->exited = true;
-    state->changed.NotifyAll();
-  }
-  auto status = utils::WaitForExit(pid);
   std::lock_guard lock(state->mutex);
+  state->exited = true;
   if (seenErrno != 0) {
     state->waitError = Error("wait: " + vmcommon::ErrnoText(seenErrno));
-  } else if (!status) {
-    state->waitError = status.error();
-  } else {
-    state->waitStatus = *status;
   }
   state->changed.NotifyAll();
 }
@@ -204,6 +200,10 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     return outcome;
   };
 
+  // Registered before the process exists, so that neither a cancellation nor the agent's stop
+  // can fall between a check and the start.
+  std::optional<vmcommon::CancelCallback> onCancel;
+  std::optional<vmcommon::CancelCallback> onStop;
   try {
     state.copiersRunning = err ? 2 : 1;
     // Buffers are made here, where a failure can still be answered, not inside the tasks.
@@ -214,14 +214,39 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
                             wake->read.Get(), wiring.tail, wiring.logFd, &state));
     }
     tasks.Add(std::thread(waitForProcess, &state));
+    // The whole group goes, so that nothing the script started outlives a time-out or the
+    // agent; but only while the leader is unreaped, which keeps the group's id ours.
+    onCancel.emplace(command.ctx, [&state] {
+      std::lock_guard lock(state.mutex);
+      state.cancelled = true;
+      if (state.started && !state.reaped) {
+        ::kill(-state.pid, SIGKILL);
+      }
+      state.changed.NotifyAll();
+    });
+    onStop.emplace(wiring.stopping, [&state, &wiring] {
+      std::lock_guard lock(state.mutex);
+      state.stopGraceEnd = vmcommon::SteadyCondition::DeadlineAfter(wiring.stopGrace);
+      state.changed.NotifyAll();
+    });
   } catch (const std::exception& e) {
     return abandon(Error(std::string("cannot start the output copiers: ") + e.what()), false);
   }
 
-  if (command.ctx.Cancelled()) {
+  bool cancelledBeforeStart = false;
+  {
+    std::lock_guard lock(state.mutex);
+    cancelledBeforeStart = state.cancelled;
+  }
+  if (cancelledBeforeStart) {
     return abandon(Error("context canceled"), false);
   }
-  auto spawned = utils::Spawn(options);
+  vmcommon::Result<pid_t> spawned = -1;
+  try {
+    spawned = utils::Spawn(options);
+  } catch (const std::exception& e) {
+    spawned = Error(std::string("fork/exec ") + options.path + ": " + e.what());
+  }
   if (!spawned) {
     return abandon(spawned.error(), true);
   }
@@ -235,26 +260,25 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     std::lock_guard lock(state.mutex);
     state.started = true;
     state.pid = pid;
+    if (state.cancelled) {
+      ::kill(-pid, SIGKILL);  // the context ended while the process was being started
+    }
     state.changed.NotifyAll();
   }
 
   bool closedByGrace = false;
   {
-    // Runs at once when the context has ended already. The whole group goes, so that nothing
-    // the script started outlives a time-out or the agent.
-    vmcommon::CancelCallback onCancel(command.ctx, [&] {
-      ::kill(-pid, SIGKILL);
-      std::lock_guard lock(state.mutex);
-      state.cancelled = true;
-      state.changed.NotifyAll();
-    });
-
     std::unique_lock lock(state.mutex);
     state.changed.Wait(lock, [&] { return state.exited || state.cancelled; });
     const bool graceAfterCancel = !state.exited;
     const auto graceEnd = vmcommon::SteadyCondition::DeadlineAfter(wiring.grace);
-    // A process the script left running may hold the output open; do not wait for it forever.
-    if (!state.changed.WaitUntil(lock, graceEnd, [&] { return state.copiersRunning == 0; })) {
+    // A process the script left running may hold the output open; do not wait for it forever,
+    // nor past the agent's stop.
+    const auto deadline = [&] { return std::min(graceEnd, state.stopGraceEnd); };
+    while (state.copiersRunning != 0 && vmcommon::SteadyCondition::Clock::now() < deadline()) {
+      state.changed.WaitUntil(lock, deadline());
+    }
+    if (state.copiersRunning != 0) {
       closedByGrace = true;
       const char byte = 0;
       (void)vmcommon::RetryEintr([&] { return ::write(wake->write.Get(), &byte, 1); });
@@ -262,15 +286,24 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
         ::kill(pid, SIGKILL);
       }
     }
-    lock.unlock();
-    tasks.JoinAll();
   }
+  tasks.JoinAll();
+  {
+    std::lock_guard lock(state.mutex);
+    state.reaped = true;
+  }
+  // From here on nothing else touches the state.
+  onCancel.reset();
+  onStop.reset();
 
-  std::lock_guard lock(state.mutex);
   if (state.waitError) {
     return failed(*state.waitError);
   }
-  const int status = state.waitStatus;
+  auto reaped = utils::WaitForExit(pid);
+  if (!reaped) {
+    return failed(reaped.error());
+  }
+  const int status = *reaped;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return {Error(utils::ExitStatusText(status)), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }

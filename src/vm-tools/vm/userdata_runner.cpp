@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 
 #include "common/format.h"
@@ -36,7 +37,7 @@ std::chrono::nanoseconds userdataTimeout() {
 
 userdataRunContext::userdataRunContext(const vmcommon::CancelToken& parent,
                                        std::chrono::nanoseconds timeout)
-    : link(parent, [this] { source.Cancel(); }) {
+    : link(parent, [this] { end(endCause::stopping); }) {
   if (timeout.count() <= 0) {
     return;
   }
@@ -50,7 +51,7 @@ userdataRunContext::userdataRunContext(const vmcommon::CancelToken& parent,
       std::unique_lock lock(timerMutex);
       if (!timerWake.WaitUntil(lock, *deadline, [this] { return released; })) {
         lock.unlock();
-        expire();
+        end(endCause::timeout);
       }
     });
   } catch (const std::system_error& e) {
@@ -70,15 +71,21 @@ userdataRunContext::~userdataRunContext() {
   }
 }
 
-void userdataRunContext::expire() {
-  expired.store(true);
+bool userdataRunContext::settle(endCause why) {
+  endCause none = endCause::none;
+  return cause.compare_exchange_strong(none, why);
+}
+
+void userdataRunContext::end(endCause why) {
+  settle(why);
   source.Cancel();
 }
 
-bool userdataRunContext::Expired() const {
-  // The deadline counts even if the timer has not woken yet, so a run that ended just as the
-  // deadline passed is a time-out too.
-  return expired.load() || (deadline && std::chrono::steady_clock::now() >= *deadline);
+userdataRunContext::endCause userdataRunContext::Cause() {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    settle(endCause::timeout);
+  }
+  return cause.load();
 }
 
 userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view script,
@@ -103,58 +110,98 @@ userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view
 // time-out context is released, then the script file is removed, all after the
 // post-execution hooks.
 UserdataResult Tools::executeUserdata(UserdataExecution execution) {
-  auto created = createUserdataScriptFile();
-  if (!created) {
-    return finishUserdata(
-        execution, failedResult("failed to write userdata script: " + created.error().Text()));
-  }
-  scopedTempFile scriptFile = std::move(*created);
-  execution.ScriptPath = scriptFile.Path();
-
-  if (auto written = scriptFile.WriteAndClose(execution.Script); !written) {
-    return finishUserdata(
-        execution, failedResult("failed to write userdata script: " + written.error().Text()));
-  }
-
-  for (const auto& hook : preExecutionHooksSnapshot()) {
-    auto allowed = hook(execution);
-    if (allowed) {
-      continue;
+  // Forgets the script file of the run in hand once it has been removed: declared first, so
+  // that a stopping agent that gives up waiting for this run always finds the file to remove.
+  struct scriptInHand {
+    Tools& tools;
+    ~scriptInHand() {
+      std::lock_guard lock(tools.userdataStopMutex);
+      tools.userdataScriptPath.clear();
     }
-    if (allowed.error().Is(ErrSkipUserdataExecution)) {
-      return finishUserdata(execution, UserdataResult{"skipped", 0, allowed.error().Text(), false});
+  } const inHand{*this};
+  std::optional<scopedTempFile> scriptFile;
+  std::optional<userdataRunContext> runContext;
+  vmcommon::UniqueFd log;
+  bool executed = false;
+
+  const auto run = [&]() -> UserdataResult {
+    auto created = createUserdataScriptFile();
+    if (!created) {
+      return failedResult("failed to write userdata script: " + created.error().Text());
     }
-    return finishUserdata(execution,
-                          failedResult("pre-execution hook failed: " + allowed.error().Text()));
-  }
+    scriptFile.emplace(std::move(*created));
+    execution.ScriptPath = scriptFile->Path();
+    {
+      std::lock_guard lock(userdataStopMutex);
+      userdataScriptPath = execution.ScriptPath;
+    }
 
-  const std::chrono::nanoseconds timeout = userdataTimeout();
-  if (timeout.count() == 0) {
-    utils::Logf("Executing userdata script {} (no timeout)\n", execution.ScriptPath);
-  } else {
-    utils::Logf("Executing userdata script {} with timeout {}\n", execution.ScriptPath,
-                vmcommon::FormatDuration(timeout));
-  }
-  status.UserdataRunning(execution.DeploymentID);
-  userdataRunContext runContext(ctx, timeout);
+    if (auto written = scriptFile->WriteAndClose(execution.Script); !written) {
+      return failedResult("failed to write userdata script: " + written.error().Text());
+    }
 
-  tailBuffer tail(outputTailLimit);
-  const userdataCommand command =
-      buildUserdataCommand(runContext.Token(), execution.Script, execution.ScriptPath);
-  vmcommon::UniqueFd log = openUserdataLog();
+    for (const auto& hook : preExecutionHooksSnapshot()) {
+      vmcommon::Result<void> allowed = vmcommon::Ok();
+      try {
+        allowed = hook(execution);
+      } catch (const std::exception& e) {
+        allowed = vmcommon::Error(e.what());
+      }
+      if (allowed) {
+        continue;
+      }
+      if (allowed.error().Is(ErrSkipUserdataExecution)) {
+        return UserdataResult{"skipped", 0, allowed.error().Text(), false};
+      }
+      return failedResult("pre-execution hook failed: " + allowed.error().Text());
+    }
 
-  const userdataRunOutcome outcome = runUserdataCommand(
-      command, userdataOutputWiring{&tail, log.Get(), config.userdataOutputGrace});
+    const std::chrono::nanoseconds timeout = userdataTimeout();
+    if (timeout.count() == 0) {
+      utils::Logf("Executing userdata script {} (no timeout)\n", execution.ScriptPath);
+    } else {
+      utils::Logf("Executing userdata script {} with timeout {}\n", execution.ScriptPath,
+                  vmcommon::FormatDuration(timeout));
+    }
+    status.UserdataRunning(execution.DeploymentID);
+    runContext.emplace(ctx, timeout);
 
-  // A run whose context ended before the script could be started (the agent stopping, or its
-  // time-out) did not run it: it leaves no sentinel, so the deployment is not taken as done.
-  UserdataResult result{"success", 0, tail.tailString(), outcome.attempted};
-  if (runContext.Expired()) {
-    result.Status = "timeout";
-    result.ExitCode = -1;
-  } else if (outcome.error) {
-    result.Status = "failed";
-    result.ExitCode = outcome.exitCode;
+    tailBuffer tail(outputTailLimit);
+    const userdataCommand command =
+        buildUserdataCommand(runContext->Token(), execution.Script, execution.ScriptPath);
+    log = openUserdataLog();
+
+    executed = true;  // from here on the script may have started
+    // Stopping, the output gets half the stop wait: the other half is left for the finish
+    // line, the sentinel and the report, which waits for the channel's write gap.
+    const userdataRunOutcome outcome = runUserdataCommand(
+        command, userdataOutputWiring{&tail, log.Get(), config.userdataOutputGrace, ctx,
+                                      config.userdataStopWait / 2});
+
+    // A run that the stopping agent cancelled before its script could start did not run it:
+    // it leaves no sentinel, so the deployment is not taken as done. A time-out that expired
+    // first is the run's end like any other: the sentinel keeps it from being tried again.
+    const auto cause = runContext->Cause();
+    executed = outcome.attempted || cause == userdataRunContext::endCause::timeout;
+    UserdataResult result{"success", 0, tail.tailString(), executed};
+    if (cause == userdataRunContext::endCause::timeout) {
+      result.Status = "timeout";
+      result.ExitCode = -1;
+    } else if (outcome.error) {
+      result.Status = "failed";
+      result.ExitCode = outcome.exitCode;
+    }
+    return result;
+  };
+
+  UserdataResult result;
+  try {
+    result = run();
+  } catch (const std::exception& e) {
+    // Out of memory, say: the run still ends as every run does, with its finish line, the post
+    // hooks (the sentinel, when the script may have started) and the clean-up.
+    result =
+        UserdataResult{"failed", -1, std::string("failed to run userdata: ") + e.what(), executed};
   }
   if (log) {
     writeUserdataLogFinish(log.Get(), result.Status, result.ExitCode);

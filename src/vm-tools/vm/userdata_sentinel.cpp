@@ -67,9 +67,21 @@ std::vector<UserdataPostExecutionHook> Tools::postExecutionHooksSnapshot() {
   return userdataPostExecutionHooks;
 }
 
+// Never throws: a hook that throws is logged and the others still run, so every result passes
+// through the hooks once, and is then reported.
 UserdataResult Tools::finishUserdata(const UserdataExecution& execution, UserdataResult result) {
-  for (const auto& hook : postExecutionHooksSnapshot()) {
-    hook(execution, result);
+  std::vector<UserdataPostExecutionHook> hooks;
+  try {
+    hooks = postExecutionHooksSnapshot();
+  } catch (const std::exception& e) {
+    utils::Logf("Userdata post-execution hooks not run: {}\n", e.what());
+  }
+  for (const auto& hook : hooks) {
+    try {
+      hook(execution, result);
+    } catch (const std::exception& e) {
+      utils::Logf("Userdata post-execution hook failed: {}\n", e.what());
+    }
   }
   return result;
 }
