@@ -157,20 +157,36 @@ row "host stream decoding peak memory" "${peak}x message" "-" "-" "<= 2.50x mess
   "$(met "$peak" "<=" 2.5)"
 
 # ---- clipboard poller
-note "clipboard poller: the agent's CPU over 30 s idle, then 30 s polling; 3 runs (~3 min)"
+note "clipboard poller: the agent's CPU over 30 s idle, then 30 s polling, without and with the" \
+  "pasteboard's change counter (and a bare 100 ms wake-up); 3 alternating runs each (~8 min)"
 : >"$results/clipboard.txt"
+: >"$results/clipboard-counter.txt"
 for _ in 1 2 3; do
-  "$build/bench/clipboard/clipboard_poller_cpu" 30 >>"$results/clipboard.txt" 2>&1 || true
+  "$build/bench/clipboard/clipboard_poller_cpu" 30 fallback >>"$results/clipboard.txt" 2>&1 || true
+  "$build/bench/clipboard/clipboard_poller_cpu" 30 counter >>"$results/clipboard-counter.txt" 2>&1 ||
+    true
 done
-c=$results/clipboard.txt
-idle=$(sed -n 's/^  idle: .*CPU (\([0-9.]*\)% of one core).*/\1/p' "$c")
+# clipboardRow NAME FILE BUDGET: one row from the three runs in FILE, met when the median of the
+# share above idle is at most BUDGET (% of one core).
+clipboardRow() {
+  local name=$1 c=$2 budget=$3 idle polling above a
+  idle=$(sed -n 's/^  idle: .*CPU (\([0-9.]*\)% of one core).*/\1/p' "$c")
+  polling=$(sed -n 's/^  polling: .*CPU (\([0-9.]*\)% of one core).*/\1/p' "$c")
+  above=$(sed -n 's/^  poller above idle: \([-0-9.]*\)% of one core.*/\1/p' "$c")
+  [[ $(wc -l <<<"$above") -eq 3 && -n $above ]] || { tail -n 20 "$c" >&2; exit 1; }
+  a=$(median <<<"$above")
+  row "$name" "$(stats <<<"$polling" | shown %.3f %core)" "$(stats <<<"$idle" | shown %.3f %core)" \
+    "$(printf '%+.3f' "$a")" "<= +$budget above idle" "$(met "$a" "<=" "$budget")"
+}
+clipboardRow "clipboard poller CPU, no change counter (100 ms)" "$results/clipboard.txt" 1.000
+clipboardRow "clipboard poller CPU, change counter (100 ms)" "$results/clipboard-counter.txt" 0.050
+# A pass with the counter is little more than a wake-up: what a bare 100 ms wake-up costs here.
+c=$results/clipboard-counter.txt
 polling=$(sed -n 's/^  polling: .*CPU (\([0-9.]*\)% of one core).*/\1/p' "$c")
-above=$(sed -n 's/^  poller above idle: \([-0-9.]*\)% of one core.*/\1/p' "$c")
-[[ $(wc -l <<<"$above") -eq 3 && -n $above ]] || { tail -n 20 "$c" >&2; exit 1; }
-a=$(median <<<"$above")
-row "clipboard poller CPU (100 ms)" "$(stats <<<"$polling" | shown %.3f %core)" \
-  "$(stats <<<"$idle" | shown %.3f %core)" "$(printf '%+.3f' "$a")" "<= +1.000 above idle" \
-  "$(met "$a" "<=" 1)"
+floor=$(sed -n 's/^  wake-up floor: .*CPU (\([0-9.]*\)% of one core).*/\1/p' "$c")
+row "clipboard poller CPU, change counter vs a bare wake-up" \
+  "$(stats <<<"$polling" | shown %.3f %core)" "$(stats <<<"$floor" | shown %.3f %core)" \
+  "$(ratio "$(median <<<"$polling")" "$(median <<<"$floor")")" "report only" "-"
 
 # ---- start-up
 note "start-up: exec to the first envelope (daemon in its namespaces) vs exec of /bin/true, 5 runs"
