@@ -11,11 +11,16 @@
 // `kivo-vm-tools status [--json] [--wait [--timeout DURATION]]`: the daemon's status record for
 // a person (a summary) or a script (--json, the record itself), and a wait for the outcome of
 // the first-boot script. Needs no device and no root.
+//
+// The command's functions, and the reading side of the record they call (ParseJSON, Summary,
+// ReadRecordFile, RunsThisProgram), are declared [[gnu::cold]]: the daemon never runs them, and
+// the compiler keeps cold code together, apart from the daemon's, so that its pages stay out of
+// the daemon's resident memory.
 namespace vmtools::status {
 
 // Runs the command for main's arguments, argv[1] being "status"; returns the exit status
 // (summary.h: ExitDone, ExitFailed, ExitWaiting, ExitNoDaemon, ExitUsage).
-int RunStatusCommand(int argc, char** argv);
+[[gnu::cold]] int RunStatusCommand(int argc, char** argv);
 
 // Where the command reads and writes, and how often it looks while waiting; tests redirect it.
 struct commandSettings {
@@ -27,6 +32,6 @@ struct commandSettings {
 };
 
 // The command for the arguments after "status".
-int runStatus(const std::vector<std::string>& args, const commandSettings& settings);
+[[gnu::cold]] int runStatus(const std::vector<std::string>& args, const commandSettings& settings);
 
 }  // namespace vmtools::status

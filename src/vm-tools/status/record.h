@@ -129,10 +129,10 @@ std::string WriteJSON(const Record& record);
 // Reads a record from its JSON text. Members that are missing or of another type keep their
 // defaults, so a record of another version still reads; the error is for text that is not a
 // JSON object.
-vmcommon::Result<Record> ParseJSON(std::string_view text);
+[[gnu::cold]] vmcommon::Result<Record> ParseJSON(std::string_view text);
 
 // "2025-03-01T09:30:00Z" for a time, and back; nullopt for any other text.
 std::string FormatTime(std::time_t time);
-std::optional<std::time_t> ParseTime(std::string_view text);
+[[gnu::cold]] std::optional<std::time_t> ParseTime(std::string_view text);
 
 }  // namespace vmtools::status

@@ -17,6 +17,6 @@ vmcommon::Result<void> WriteRecordFile(const std::string& path, std::string_view
 
 // The record file's text; nullopt when there is no file. Errors when it cannot be read or is
 // not a regular file of a record's size.
-vmcommon::Result<std::optional<std::string>> ReadRecordFile(const std::string& path);
+[[gnu::cold]] vmcommon::Result<std::optional<std::string>> ReadRecordFile(const std::string& path);
 
 }  // namespace vmtools::status

@@ -19,12 +19,12 @@ inline constexpr int ExitNoDaemon = 3;
 inline constexpr int ExitUsage = 64;
 
 // ExitDone, ExitFailed or ExitWaiting for the record's userdata.
-int ExitStatus(const Record& record);
+[[gnu::cold]] int ExitStatus(const Record& record);
 
 // A short summary, one line per part, no line wider than 80 columns: the agent, the first-boot
 // script, the host link, the metadata service, the shares and the disk. Times are told relative
 // to `now`; with `colour`, states are coloured with ANSI codes. Texts that came from the host
 // are shown quoted and escaped when they hold anything a terminal would act on.
-std::string Summary(const Record& record, std::time_t now, bool colour);
+[[gnu::cold]] std::string Summary(const Record& record, std::time_t now, bool colour);
 
 }  // namespace vmtools::status
