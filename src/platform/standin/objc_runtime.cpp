@@ -1,10 +1,13 @@
 // The Objective-C runtime behind the stand-in's objc_* calls: selectors, per-thread autorelease
 // pools, and the one class the machine can have, NSPasteboard, whose +generalPasteboard and
 // -changeCount work over the files that standin_internal.h describes. The class takes the
-// machine's description when it is looked up (objc_getClass), so a caller that keeps the class
-// reads its counter with one stat of a file per changeCount and no parse of the description.
+// machine's description when it is looked up (objc_getClass), and the counter file stays open
+// from the first time it exists, so a caller that keeps the class reads its counter with one
+// fstat per changeCount: no parse of the description, no path to resolve.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "apple_api.h"
+#include "common/unique_fd.h"
 #include "standin_internal.h"
 
 struct standinObjcObject {
@@ -40,6 +44,7 @@ struct runtimeState {
   // Guarded by mutex.
   std::map<std::string, std::unique_ptr<standinObjcSelector>> selectors;
   standin::pasteboardConfig pasteboard;  // as of the last objc_getClass("NSPasteboard")
+  vmcommon::UniqueFd changeCountFile;    // pasteboard.changeCountFile, once it exists
   std::int64_t pasteboardInPools = 0;    // autoreleased references not yet popped, all threads
 };
 
@@ -49,17 +54,27 @@ runtimeState& runtime() {
   return *state;
 }
 
-// One pool of this thread: the objects autoreleased into it.
+// One pool of this thread: what objc_autoreleasePoolPush handed out for it, and the objects
+// autoreleased into it.
 struct autoreleasePool {
+  std::uintptr_t token = 0;
   std::int64_t pasteboards = 0;
 };
 
 // This thread's pools, innermost last. The runtime keeps them per thread; so does this.
-thread_local std::vector<std::unique_ptr<autoreleasePool>> threadPools;
+thread_local std::vector<autoreleasePool> threadPools;
+// Tokens are never reused, in any thread, so a pool popped on the wrong thread is never taken
+// for one of that thread's own.
+std::atomic<std::uintptr_t> lastToken{0};
 
-std::int64_t fileSize(const std::string& path) {
+// The counter: the size of the counter file, 0 while it does not exist. Runs with the runtime's
+// mutex held.
+std::int64_t changeCountNow(runtimeState& r) {
+  if (!r.changeCountFile) {
+    r.changeCountFile.Reset(::open(r.pasteboard.changeCountFile.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
+  if (!r.changeCountFile || ::fstat(r.changeCountFile.Get(), &status) != 0) {
     return 0;
   }
   return static_cast<std::int64_t>(status.st_size);
@@ -78,7 +93,7 @@ std::intptr_t sendGeneralPasteboard() {
   if (threadPools.empty()) {
     standin::recordMisuse("generalPasteboard autoreleased with no pool in place");
   } else {
-    ++threadPools.back()->pasteboards;
+    ++threadPools.back().pasteboards;
     std::lock_guard lock(r.mutex);
     ++r.pasteboardInPools;
     standin::countHandedOut();
@@ -89,16 +104,12 @@ std::intptr_t sendGeneralPasteboard() {
 // -[NSPasteboard changeCount].
 std::intptr_t sendChangeCount() {
   auto& r = runtime();
-  std::string file;
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.pasteboardInPools == 0) {
-      standin::recordMisuse("changeCount sent to the general pasteboard after its pool ended");
-      return 0;
-    }
-    file = r.pasteboard.changeCountFile;
+  std::lock_guard lock(r.mutex);
+  if (r.pasteboardInPools == 0) {
+    standin::recordMisuse("changeCount sent to the general pasteboard after its pool ended");
+    return 0;
   }
-  return static_cast<std::intptr_t>(fileSize(file));
+  return static_cast<std::intptr_t>(changeCountNow(r));
 }
 
 }  // namespace
@@ -108,7 +119,8 @@ std::intptr_t sendChangeCount() {
 extern "C" std::intptr_t kivoStandinObjcDispatch(id self, SEL op);
 
 extern "C" __attribute__((used)) std::intptr_t kivoStandinObjcDispatch(id self, SEL op) {
-  const std::string selector = op != nullptr ? op->name : "(null)";
+  static const std::string noSelector = "(null)";
+  const std::string& selector = op != nullptr ? op->name : noSelector;
   standin::recordCall("objc_msgSend " + selector);
   if (self == nullptr) {
     return 0;  // messages to nil return zero
@@ -170,6 +182,7 @@ id objc_getClass(const char* name) {
   auto& r = runtime();
   std::lock_guard lock(r.mutex);
   r.pasteboard = std::move(*config);
+  r.changeCountFile.Reset();
   return &pasteboardClass;
 }
 
@@ -187,15 +200,17 @@ SEL sel_registerName(const char* str) {
 
 void* objc_autoreleasePoolPush(void) {
   standin::recordCall("objc_autoreleasePoolPush");
-  threadPools.push_back(std::make_unique<autoreleasePool>());
-  return threadPools.back().get();
+  // Aligned like the addresses the runtime hands out; never dereferenced.
+  const std::uintptr_t token = (lastToken.fetch_add(1, std::memory_order_relaxed) + 1) * 16;
+  threadPools.push_back(autoreleasePool{token, 0});
+  return reinterpret_cast<void*>(token);
 }
 
 void objc_autoreleasePoolPop(void* context) {
   standin::recordCall("objc_autoreleasePoolPop");
   auto found = threadPools.end();
   for (auto it = threadPools.begin(); it != threadPools.end(); ++it) {
-    if (it->get() == context) {
+    if (reinterpret_cast<void*>(it->token) == context) {
       found = it;
     }
   }
@@ -206,7 +221,7 @@ void objc_autoreleasePoolPop(void* context) {
   // The pool and every pool pushed on it since end together.
   std::int64_t released = 0;
   for (auto it = found; it != threadPools.end(); ++it) {
-    released += (*it)->pasteboards;
+    released += it->pasteboards;
   }
   threadPools.erase(found, threadPools.end());
   auto& r = runtime();

@@ -10,8 +10,10 @@ namespace vmplatform::standin {
 
 // "pasteboard": {"change_count_file": PATH, "server": true}. The general pasteboard's change
 // counter is the size in bytes of the file PATH, 0 while it does not exist: whatever writes the
-// simulated pasteboard appends one byte to it. "server": false is a machine whose pasteboard
-// server cannot be reached: +generalPasteboard returns nil.
+// simulated pasteboard appends one byte to it. The file is kept open from the first time it
+// exists until the class is looked up again, so it is appended to or truncated, never replaced.
+// "server": false is a machine whose pasteboard server cannot be reached: +generalPasteboard
+// returns nil.
 struct pasteboardConfig {
   std::string changeCountFile;
   bool server = true;

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "arrival_order.h"
+#include "common/cancel.h"
+#include "common/steady_condition.h"
 #include "pasteboard_darwin.h"
 #include "tools.h"
 #include "utils/env.h"
@@ -103,6 +108,33 @@ void settle(changeWatch& watch, std::optional<std::int64_t> count, bool empty) {
   watch.settledAt = count;
 }
 
+// The poller's pause between passes, ended early by the cancellation of `token`. Its wake-up on
+// cancellation is registered once for the poller's life rather than at each pause, as
+// vmcommon::SleepFor does: while nothing changes, a pass is little more than its wake-up, and
+// registering would add a quarter to it.
+class pollPause {
+ public:
+  explicit pollPause(vmcommon::CancelToken cancelToken)
+      : token(std::move(cancelToken)), onCancel(token, [this] {
+          std::lock_guard lock(mutex);
+          wake.NotifyAll();
+        }) {}
+
+  void For(std::chrono::nanoseconds duration) {
+    const auto deadline = vmcommon::SteadyCondition::DeadlineAfter(duration);
+    std::unique_lock lock(mutex);
+    while (!token.Cancelled() && wake.WaitUntil(lock, deadline)) {
+    }
+  }
+
+ private:
+  const vmcommon::CancelToken token;
+  std::mutex mutex;
+  vmcommon::SteadyCondition wake;
+  // Last, so that it is registered after, and unregistered before, what its callback uses.
+  vmcommon::CancelCallback onCancel;
+};
+
 // One pass of the poller without its send: the text to send, if the guest has a new one.
 std::optional<std::string> pollPasteboard(changeWatch& watch) {
   std::lock_guard pasteboard(pasteboardMutex);
@@ -170,12 +202,13 @@ void Tools::listenForClipboard(const boost::json::value& data) {
   // just before the process ends. pbpaste runs on the first pass and then only when the
   // pasteboard's change counter says it may hold something new.
   changeWatch watch;
+  pollPause pause(ctx);
   while (!ctx.Cancelled()) {
     if (auto changed = pollPasteboard(watch)) {
       send(Envelope{"clipboard", "",
                     std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
     }
-    vmcommon::SleepFor(ctx, config.clipboardPollInterval);
+    pause.For(config.clipboardPollInterval);
   }
 }
 
