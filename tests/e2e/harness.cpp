@@ -224,8 +224,7 @@ vmcommon::Result<void> AgentRun::Start() {
 
   std::vector<std::string> argv{NsRunBinary().string(), "--work", work.string()};
   if (!device.empty()) {
-    argv.insert(argv.end(),
-                {"--pty", options.Pty.value_or(host->SlavePath()), "--device", device});
+    argv.insert(argv.end(), {"--pty", options.Pty.value_or(host->SlavePath()), "--device", device});
   }
   argv.push_back("--");
   argv.insert(argv.end(), options.Wrapper.begin(), options.Wrapper.end());

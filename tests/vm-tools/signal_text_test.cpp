@@ -38,6 +38,8 @@ TEST(SignalText, ExitStatusOfAKilledChildUsesTheTable) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // Sanitizers catch SIGBUS and exit with a status of their own; the child must die of it.
+    ::signal(SIGBUS, SIG_DFL);
     ::raise(SIGBUS);
     ::_exit(0);
   }

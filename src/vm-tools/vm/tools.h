@@ -10,10 +10,10 @@
 
 #include "arrival_order.h"
 #include "channel.h"
-#include "handler_pool.h"
 #include "common/cancel.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "handler_pool.h"
 #include "message.h"
 #include "reply_waiter.h"
 #include "status/recorder.h"
