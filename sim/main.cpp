@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/cloexec_fd.h"
 #include "common/eintr.h"
 #include "common/format.h"
 #include "guest_process.h"
@@ -179,7 +180,7 @@ class Ending {
 };
 
 // Reads a program's output and reports each line; ends at the end of the output.
-std::thread showLines(vmtools::utils::Pipe pipe, std::string label, vmsim::HostSim& host,
+std::thread showLines(vmcommon::Pipe pipe, std::string label, vmsim::HostSim& host,
                       std::atomic<int>& open) {
   ++open;
   return std::thread([fd = std::move(pipe.read), label, &host, &open] {
@@ -321,8 +322,8 @@ int main(int argc, char** argv) {
         arg.replace(at, 5, pty);
       }
     }
-    auto out = vmtools::utils::MakePipe();
-    auto err = vmtools::utils::MakePipe();
+    auto out = vmcommon::MakePipe();
+    auto err = vmcommon::MakePipe();
     if (!out || !err) {
       std::fprintf(stderr, "kivo-host-sim: cannot make pipes\n");
       return 1;
@@ -370,7 +371,7 @@ int main(int argc, char** argv) {
     return vmcommon::Ok();
   };
   const auto runCommand = [&](const std::string& command) -> Result<void> {
-    auto pipe = vmtools::utils::MakePipe();
+    auto pipe = vmcommon::MakePipe();
     if (!pipe) {
       return pipe.error();
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "common/hex.h"
 
 namespace vmsim {
 namespace {
@@ -65,19 +66,6 @@ Result<std::string> checkedJson(std::string_view text) {
   return std::string(text);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 Result<std::string> unescapeRaw(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -102,8 +90,8 @@ Result<std::string> unescapeRaw(std::string_view text) {
         out += '\\';
         break;
       case 'x': {
-        const int high = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+        const int high = i + 1 < text.size() ? vmcommon::HexDigitValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? vmcommon::HexDigitValue(text[i + 2]) : -1;
         if (high < 0 || low < 0) {
           return Error("\\x must be followed by two hexadecimal digits");
         }

@@ -32,8 +32,6 @@ class [[nodiscard]] Error {
     return false;
   }
 
-  const Error* Cause() const { return cause.get(); }
-
  private:
   std::string text;
   std::shared_ptr<const char> identity;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "ascii.h"
 #include "shortest_double.h"
 #include "utf8.h"
 
@@ -98,57 +100,205 @@ std::string Quote(std::string_view text) {
 
 namespace {
 
-// Writes v / 10^prec with the trailing zeros of the fraction (and a bare point) removed.
-std::string fraction(uint64_t v, int prec) {
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) <= prec) {
-    digits.insert(0, static_cast<size_t>(prec) - digits.size() + 1, '0');
+// Appends v / 10^precision with the trailing zeros of the fraction (and a bare point) left out.
+void appendFraction(std::string& out, uint64_t v, int precision) {
+  uint64_t scale = 1;
+  for (int i = 0; i < precision; ++i) {
+    scale *= 10;
   }
-  std::string whole = digits.substr(0, digits.size() - static_cast<size_t>(prec));
-  std::string frac = digits.substr(digits.size() - static_cast<size_t>(prec));
-  while (!frac.empty() && frac.back() == '0') {
-    frac.pop_back();
+  AppendDecimal(out, v / scale);
+  uint64_t rest = v % scale;
+  if (rest == 0) {
+    return;
   }
-  return frac.empty() ? whole : whole + "." + frac;
+  int digits = precision;
+  while (rest % 10 == 0) {
+    rest /= 10;
+    --digits;
+  }
+  out += '.';
+  AppendDecimal(out, rest, digits);
+}
+
+struct durationUnit {
+  std::string_view name;
+  uint64_t ns;
+};
+
+constexpr std::array<durationUnit, 8> durationUnits{{{"ns", 1},
+                                                     {"us", 1'000},
+                                                     {"µs", 1'000},
+                                                     {"μs", 1'000},
+                                                     {"ms", 1'000'000},
+                                                     {"s", 1'000'000'000},
+                                                     {"m", 60'000'000'000},
+                                                     {"h", 3'600'000'000'000}}};
+
+// Magnitudes up to 2^63, so that the most negative duration, which FormatDuration writes as
+// -2562047h47m16.854775808s, parses back; a positive one must stay below it.
+constexpr uint64_t durationLimit = uint64_t{1} << 63;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+Error invalidDuration(std::string_view text) {
+  return Error("time: invalid duration " + Quote(text));
+}
+
+// The digits at the start of `s`, taken off it: their value and whether there were any.
+struct digitsTaken {
+  uint64_t value = 0;
+  bool any = false;
+};
+
+// The whole part of a term; nullopt when it exceeds durationLimit.
+std::optional<digitsTaken> takeWholePart(std::string_view& s) {
+  digitsTaken whole;
+  for (; !s.empty() && isDigit(s[0]); s.remove_prefix(1)) {
+    whole.any = true;
+    const auto digit = static_cast<uint64_t>(s[0] - '0');
+    if (whole.value > (durationLimit - digit) / 10) {
+      return std::nullopt;
+    }
+    whole.value = whole.value * 10 + digit;
+  }
+  return whole;
+}
+
+// The fraction of a term after its point, value / scale: the digits are kept as far as they fit,
+// the rest are read and dropped.
+struct fractionTaken {
+  digitsTaken digits;
+  double scale = 1;
+};
+
+fractionTaken takeFraction(std::string_view& s) {
+  fractionTaken fraction;
+  if (s.empty() || s[0] != '.') {
+    return fraction;
+  }
+  s.remove_prefix(1);
+  bool overflow = false;
+  for (; !s.empty() && isDigit(s[0]); s.remove_prefix(1)) {
+    fraction.digits.any = true;
+    if (overflow || fraction.digits.value > (durationLimit - 9) / 10) {
+      overflow = true;
+      continue;
+    }
+    fraction.digits.value = fraction.digits.value * 10 + static_cast<uint64_t>(s[0] - '0');
+    fraction.scale *= 10;
+  }
+  return fraction;
+}
+
+// The unit of a term, everything up to the next number, taken off `s`.
+std::string_view takeUnitName(std::string_view& s) {
+  size_t end = 0;
+  while (end < s.size() && s[end] != '.' && !isDigit(s[end])) {
+    ++end;
+  }
+  const std::string_view name = s.substr(0, end);
+  s.remove_prefix(end);
+  return name;
+}
+
+// One term of a duration ("1.5h", "300ms") taken off the start of `s`: its magnitude in
+// nanoseconds, at most durationLimit. `text` is the whole duration, for the errors.
+Result<uint64_t> takeTerm(std::string_view& s, std::string_view text) {
+  if (!(s[0] == '.' || isDigit(s[0]))) {
+    return invalidDuration(text);
+  }
+  const std::optional<digitsTaken> whole = takeWholePart(s);
+  if (!whole) {
+    return invalidDuration(text);
+  }
+  const fractionTaken fraction = takeFraction(s);
+  if (!whole->any && !fraction.digits.any) {
+    return invalidDuration(text);
+  }
+  const std::string_view unitName = takeUnitName(s);
+  if (unitName.empty()) {
+    return Error("time: missing unit in duration " + Quote(text));
+  }
+  const auto unit = std::find_if(durationUnits.begin(), durationUnits.end(),
+                                 [&](const durationUnit& u) { return u.name == unitName; });
+  if (unit == durationUnits.end()) {
+    return Error("time: unknown unit " + Quote(unitName) + " in duration " + Quote(text));
+  }
+  if (whole->value > durationLimit / unit->ns) {
+    return invalidDuration(text);
+  }
+  uint64_t value = whole->value * unit->ns;
+  if (fraction.digits.value > 0) {
+    value += static_cast<uint64_t>(static_cast<double>(fraction.digits.value) *
+                                   (static_cast<double>(unit->ns) / fraction.scale));
+    if (value > durationLimit) {
+      return invalidDuration(text);
+    }
+  }
+  return value;
 }
 
 }  // namespace
 
-std::string FormatDuration(std::chrono::nanoseconds duration) {
+void AppendDecimal(std::string& out, uint64_t n, int width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const auto length = static_cast<int>(end - digits);
+  if (length < width) {
+    out.append(static_cast<size_t>(width - length), '0');
+  }
+  out.append(digits, end);
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
   const int64_t signedNs = duration.count();
   if (signedNs == 0) {
-    return "0s";
+    out += "0s";
+    return;
   }
-  const bool negative = signedNs < 0;
+  if (signedNs < 0) {
+    out += '-';
+  }
   // Unsigned, so that the most negative duration has a magnitude too.
   const uint64_t ns =
-      negative ? 0 - static_cast<uint64_t>(signedNs) : static_cast<uint64_t>(signedNs);
-  std::string out;
+      signedNs < 0 ? 0 - static_cast<uint64_t>(signedNs) : static_cast<uint64_t>(signedNs);
   if (ns < 1'000) {
-    out = std::to_string(ns) + "ns";
-  } else if (ns < 1'000'000) {
-    out = fraction(ns, 3) + "µs";
-  } else if (ns < 1'000'000'000) {
-    out = fraction(ns, 6) + "ms";
-  } else {
-    const uint64_t totalSeconds = ns / 1'000'000'000;
-    const uint64_t hours = totalSeconds / 3600;
-    const uint64_t minutes = totalSeconds / 60 % 60;
-    const std::string seconds = fraction(ns % 60'000'000'000, 9) + "s";
-    if (hours > 0) {
-      out = fmt::format("{}h{}m{}", hours, minutes, seconds);
-    } else if (minutes > 0) {
-      out = fmt::format("{}m{}", minutes, seconds);
-    } else {
-      out = seconds;
-    }
+    AppendDecimal(out, ns);
+    out += "ns";
+    return;
   }
-  return negative ? "-" + out : out;
+  if (ns < 1'000'000) {
+    appendFraction(out, ns, 3);
+    out += "µs";
+    return;
+  }
+  if (ns < 1'000'000'000) {
+    appendFraction(out, ns, 6);
+    out += "ms";
+    return;
+  }
+  const uint64_t totalSeconds = ns / 1'000'000'000;
+  const uint64_t hours = totalSeconds / 3600;
+  const uint64_t minutes = totalSeconds / 60 % 60;
+  if (hours > 0) {
+    AppendDecimal(out, hours);
+    out += 'h';
+  }
+  if (hours > 0 || minutes > 0) {
+    AppendDecimal(out, minutes);
+    out += 'm';
+  }
+  appendFraction(out, ns % 60'000'000'000, 9);
+  out += 's';
+}
+
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  std::string out;
+  AppendDuration(out, duration);
+  return out;
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  const std::string original(text);
-  auto invalid = [&] { return Error("time: invalid duration " + Quote(original)); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -159,96 +309,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     return std::chrono::nanoseconds(0);
   }
   if (s.empty()) {
-    return invalid();
+    return invalidDuration(text);
   }
-  struct Unit {
-    std::string_view name;
-    uint64_t ns;
-  };
-  static constexpr std::array<Unit, 8> units{{{"ns", 1},
-                                              {"us", 1'000},
-                                              {"µs", 1'000},
-                                              {"μs", 1'000},
-                                              {"ms", 1'000'000},
-                                              {"s", 1'000'000'000},
-                                              {"m", 60'000'000'000},
-                                              {"h", 3'600'000'000'000}}};
-  // Magnitudes up to 2^63, so that the most negative duration, which FormatDuration writes as
-  // -2562047h47m16.854775808s, parses back; a positive one must stay below it.
-  constexpr uint64_t limit = uint64_t{1} << 63;
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) {
-      return invalid();
+    const Result<uint64_t> term = takeTerm(s, text);
+    if (!term) {
+      return term.error();
     }
-    // The whole part; overflow is an invalid duration.
-    uint64_t whole = 0;
-    size_t i = 0;
-    bool wholeDigits = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      wholeDigits = true;
-      if (whole > (limit - static_cast<uint64_t>(s[i] - '0')) / 10) {
-        return invalid();
-      }
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    total += *term;
+    if (total > durationLimit) {
+      return invalidDuration(text);
     }
-    // The fraction, kept to as many digits as fit.
-    uint64_t frac = 0;
-    double scale = 1;
-    bool fracDigits = false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      bool overflow = false;
-      for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        fracDigits = true;
-        if (overflow || frac > (limit - 9) / 10) {
-          overflow = true;
-          continue;
-        }
-        frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-        scale *= 10;
-      }
-    }
-    if (!wholeDigits && !fracDigits) {
-      return invalid();
-    }
-    size_t unitEnd = i;
-    while (unitEnd < s.size() && s[unitEnd] != '.' && !(s[unitEnd] >= '0' && s[unitEnd] <= '9')) {
-      ++unitEnd;
-    }
-    const std::string_view unitText = s.substr(i, unitEnd - i);
-    if (unitText.empty()) {
-      return Error("time: missing unit in duration " + Quote(original));
-    }
-    const Unit* unit = nullptr;
-    for (const Unit& u : units) {
-      if (u.name == unitText) {
-        unit = &u;
-      }
-    }
-    if (unit == nullptr) {
-      return Error("time: unknown unit " + Quote(unitText) + " in duration " + Quote(original));
-    }
-    if (whole > limit / unit->ns) {
-      return invalid();
-    }
-    uint64_t value = whole * unit->ns;
-    if (frac > 0) {
-      value += static_cast<uint64_t>(static_cast<double>(frac) *
-                                     (static_cast<double>(unit->ns) / scale));
-      if (value > limit) {
-        return invalid();
-      }
-    }
-    total += value;
-    if (total > limit) {
-      return invalid();
-    }
-    s.remove_prefix(unitEnd);
   }
   if (!negative) {
     if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return invalid();
+      return invalidDuration(text);
     }
     return std::chrono::nanoseconds(static_cast<int64_t>(total));
   }
@@ -289,9 +365,10 @@ std::string FormatNumber(double value) {
 
 std::string ErrnoText(int errnum) {
   std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  // "No such file" reads "no such file"; a word in capitals ("EOF") stays.
+  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!text.empty() && capital(text[0]) && !(text.size() > 1 && capital(text[1]))) {
+    text[0] = AsciiLower(text[0]);
   }
   return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ std::string Quote(std::string_view text);
 // A duration with unit letters, leading zero units left out: 8s, 1m30s, 1h30m0s, 1.5s, 250ms,
 // 850µs, 12ns, 0s.
 std::string FormatDuration(std::chrono::nanoseconds duration);
+
+// Appends FormatDuration's text of `duration` to `out`, for a line built in one buffer.
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
+
+// Appends `n` in decimal, with leading zeros up to `width` digits: (7, 3) gives 007.
+void AppendDecimal(std::string& out, uint64_t n, int width = 1);
 
 // Parses a signed sequence of decimal numbers with units ns, us (µs, μs), ms, s, m, h: "90s",
 // "1.5h", "-2h45m", "0". Errors read like: time: invalid duration "x".

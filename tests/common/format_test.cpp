@@ -47,6 +47,56 @@ TEST(FormatDuration, WritesUnitsAndDropsLeadingZeroUnits) {
   }
 }
 
+// The request log builds its line in one buffer: the text goes after what is there.
+TEST(AppendDuration, AppendsFormatDurationsText) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds in;
+    std::string_view want;
+  };
+  const Case cases[] = {{nanoseconds(1), "1ns"},
+                        {nanoseconds(999), "999ns"},
+                        {nanoseconds(1'000), "1µs"},
+                        {nanoseconds(1'001), "1.001µs"},
+                        {nanoseconds(12'500), "12.5µs"},
+                        {nanoseconds(999'999), "999.999µs"},
+                        {nanoseconds(1'000'000), "1ms"},
+                        {nanoseconds(3'250'000), "3.25ms"},
+                        {nanoseconds(499'999'999), "499.999999ms"},
+                        {nanoseconds(1'000'000'000), "1s"},
+                        {nanoseconds(1'200'000'000), "1.2s"},
+                        {nanoseconds(120'000'000'000), "2m0s"},
+                        {nanoseconds(3'723'500'000'000), "1h2m3.5s"},
+                        {nanoseconds(-1'500), "-1.5µs"},
+                        {nanoseconds::min(), "-2562047h47m16.854775808s"},
+                        {nanoseconds(0), "0s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = "x";
+    AppendDuration(out, c.in);
+    EXPECT_EQ(out, "x" + std::string(c.want));
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+TEST(AppendDecimal, PadsWithZerosToTheWidth) {
+  struct Case {
+    uint64_t n;
+    int width;
+    std::string_view want;
+  };
+  const Case cases[] = {{0, 1, "0"},           {7, 3, "007"},
+                        {42, 6, "000042"},     {1234, 3, "1234"},
+                        {999999, 6, "999999"}, {1000000, 6, "1000000"},
+                        {5, 0, "5"},           {UINT64_MAX, 1, "18446744073709551615"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = "x";
+    AppendDecimal(out, c.n, c.width);
+    EXPECT_EQ(out, "x" + std::string(c.want));
+  }
+}
+
 TEST(ParseDuration, AcceptsGoSyntax) {
   struct Case {
     std::string_view in;

@@ -358,30 +358,5 @@ TEST(Router, UnansweredRequestPastItsDeadlineGets504) {
   EXPECT_TRUE(lines[0].elapsed.ends_with("ms")) << lines[0].elapsed;
 }
 
-TEST(AppendDuration, WritesWhatFormatDurationWrites) {
-  using std::chrono::nanoseconds;
-  const int64_t cases[] = {1,
-                           999,
-                           1'000,
-                           1'001,
-                           12'500,
-                           999'999,
-                           1'000'000,
-                           3'250'000,
-                           499'999'999,
-                           999'999'999,
-                           1'000'000'000,
-                           1'200'000'000,
-                           120'000'000'000,
-                           3'723'500'000'000,
-                           0};
-  for (const int64_t ns : cases) {
-    SCOPED_TRACE(ns);
-    std::string out = "x";
-    AppendDuration(out, nanoseconds(ns));
-    EXPECT_EQ(out, "x" + vmcommon::FormatDuration(nanoseconds(ns)));
-  }
-}
-
 }  // namespace
 }  // namespace vmmeta::router

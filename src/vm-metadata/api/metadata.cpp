@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "common/format.h"
-#include "jsonenc/string.h"
+#include "common/hex.h"
+#include "common/json_string.h"
 #include "jsonenc/value.h"
 #include "metadata/metadata.h"
 #include "response/response.h"
@@ -16,10 +17,6 @@ namespace vmmeta::api {
 namespace {
 
 namespace urls = boost::urls;
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Characters that a lenient URL parser takes in a path or query but RFC 3986 does not.
 bool needsPercent(unsigned char c) {
@@ -47,6 +44,7 @@ bool needsPercent(unsigned char c) {
 // The reasons a target is no URL at all, in the words of the usual URL parsers; none when the
 // strict parser is to decide.
 std::optional<std::string> malformed(std::string_view target) {
+  const auto isHex = [](char digit) { return vmcommon::HexDigitValue(digit) >= 0; };
   for (size_t i = 0; i < target.size(); ++i) {
     const auto c = static_cast<unsigned char>(target[i]);
     if (c < 0x20 || c == 0x7f) {
@@ -73,15 +71,14 @@ std::string escapeLenient(std::string_view target) {
       }
     }
   }
-  constexpr char upperHex[] = "0123456789ABCDEF";
   std::string out(target.substr(0, pathStart));
   bool fragment = false;
   for (size_t i = pathStart; i < target.size(); ++i) {
     const auto c = static_cast<unsigned char>(target[i]);
     if (needsPercent(c) || (c == '#' && fragment)) {
       out.push_back('%');
-      out.push_back(upperHex[c >> 4]);
-      out.push_back(upperHex[c & 0xf]);
+      out.push_back(vmcommon::UpperHexDigit(c >> 4));
+      out.push_back(vmcommon::UpperHexDigit(c));
       continue;
     }
     fragment = fragment || c == '#';
@@ -156,7 +153,7 @@ vmcommon::Result<std::string> MarshalJSON(const KeysResponse& record) {
       if (i > 0) {
         out += ',';
       }
-      jsonenc::AppendString(out, record.Keys[i], jsonenc::Escaping::Html);
+      vmcommon::AppendJsonString(out, record.Keys[i], vmcommon::JsonEscaping::Html);
     }
     out += ']';
   }
@@ -175,7 +172,7 @@ vmcommon::Result<std::string> MarshalJSON(const ValueResponse& record) {
 
 router::Handler handleGetMetadataKeys(logger::Logger log) {
   return [log](router::ResponseWriter& w, router::Request&) {
-    response::Writer writer = response::New(w, log);
+    response::Writer writer = response::New(w);
     auto keys = metadata::GetMetadataKeys();
     if (!keys) {
       log.Error().Msg("GetMetadataKeys error: " + keys.error().Text());
@@ -189,7 +186,7 @@ router::Handler handleGetMetadataKeys(logger::Logger log) {
 
 router::Handler handleGetValueByKey(logger::Logger log) {
   return [log](router::ResponseWriter& w, router::Request& request) {
-    response::Writer writer = response::New(w, log);
+    response::Writer writer = response::New(w);
     const auto key = KeyFromTarget(request.Target);
     if (!key) {
       log.Error().Msg("req.URL.Parse error: " + key.error().Text());

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/json_string.h"
 #include "common/shortest_double.h"
-#include "jsonenc/string.h"
 
 namespace vmmeta::jsonenc {
 namespace {
@@ -50,7 +50,7 @@ bool AppendValue(std::string& out, const boost::json::value& value) {
     case boost::json::kind::double_:
       return appendDouble(out, value.get_double());
     case boost::json::kind::string:
-      AppendString(out, value.get_string(), Escaping::Html);
+      vmcommon::AppendJsonString(out, value.get_string(), vmcommon::JsonEscaping::Html);
       return true;
     case boost::json::kind::array: {
       out += '[';
@@ -83,7 +83,7 @@ bool AppendValue(std::string& out, const boost::json::value& value) {
           out += ',';
         }
         first = false;
-        AppendString(out, member->key(), Escaping::Html);
+        vmcommon::AppendJsonString(out, member->key(), vmcommon::JsonEscaping::Html);
         out += ':';
         if (!AppendValue(out, member->value())) {
           return false;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/json_string.h"
 #include "common/write_all.h"
-#include "jsonenc/string.h"
 
 namespace vmmeta::logger {
 namespace {
@@ -41,7 +41,7 @@ Event::Event(int fd, LogLevel level) : out(fd) {
   line += '{';
   if (level != LogLevel::NoLevel) {
     line += "\"level\":";
-    jsonenc::AppendString(line, LevelName(level), jsonenc::Escaping::Log);
+    vmcommon::AppendJsonString(line, LevelName(level), vmcommon::JsonEscaping::Log);
   }
 }
 
@@ -53,16 +53,17 @@ void Event::Msg(std::string_view message) {
     line += ',';
   }
   line += "\"time\":";
-  jsonenc::AppendString(line, FormatRFC3339Local(std::time(nullptr)), jsonenc::Escaping::Log);
+  vmcommon::AppendJsonString(line, FormatRFC3339Local(std::time(nullptr)),
+                             vmcommon::JsonEscaping::Log);
   if (!message.empty()) {
     line += ",\"message\":";
-    jsonenc::AppendString(line, message, jsonenc::Escaping::Log);
+    vmcommon::AppendJsonString(line, message, vmcommon::JsonEscaping::Log);
   }
   line += "}\n";
-  if (auto written = WriteAll(out, line); !written) {
+  if (auto written = vmcommon::WriteAll(out, line); !written) {
     const std::string report =
         fmt::format("logger: could not write event: {}\n", written.error().Text());
-    (void)WriteAll(STDERR_FILENO, report);
+    (void)vmcommon::WriteAll(STDERR_FILENO, report);
   }
   out = -1;
 }
@@ -81,10 +82,6 @@ std::string FormatRFC3339Local(time_t when) {
   fmt::format_to(std::back_inserter(text), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60,
                  minutes % 60);
   return text;
-}
-
-vmcommon::Result<void> WriteAll(int fd, std::string_view data) {
-  return vmcommon::WriteAll(fd, data);
 }
 
 }  // namespace vmmeta::logger

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "logger/log_level.h"
 
 // The service's structured log: one compact JSON object per line, {"level":..,"time":..,
@@ -55,8 +54,5 @@ LogLevel Threshold();
 
 // The local time in RFC 3339 with whole seconds: 2024-05-01T12:30:00+02:00, or ...Z at UTC.
 std::string FormatRFC3339Local(time_t when);
-
-// Writes all of `data` to `fd`, with one write call unless the descriptor takes less.
-vmcommon::Result<void> WriteAll(int fd, std::string_view data);
 
 }  // namespace vmmeta::logger

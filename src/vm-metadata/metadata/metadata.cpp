@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "metadata/lower_table.h"
 #include "metadata/processor.h"
@@ -27,7 +28,7 @@ void forEachLowered(std::string_view text, Emit emit) {
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      emit(static_cast<char32_t>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      emit(static_cast<char32_t>(vmcommon::AsciiLower(b)));
       ++i;
       continue;
     }
@@ -35,30 +36,6 @@ void forEachLowered(std::string_view text, Emit emit) {
     emit(r.valid ? LowerRune(r.codepoint) : replacementChar);
     i += r.length;
   }
-}
-
-// The UTF-8 form of a valid code point in `out`; returns its length.
-size_t encodeRune(char32_t c, char (&out)[4]) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xc0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3f));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xe0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out[2] = static_cast<char>(0x80 | (c & 0x3f));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xf0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-  out[3] = static_cast<char>(0x80 | (c & 0x3f));
-  return 4;
 }
 
 // Whether the lowered form of `key` is byte for byte `lowered`, without building it: the lookup
@@ -71,7 +48,7 @@ bool loweredEquals(std::string_view key, std::string_view lowered) {
       return;
     }
     char encoded[4];
-    const size_t n = encodeRune(c, encoded);
+    const size_t n = vmcommon::EncodeRune(c, encoded);
     if (lowered.size() - pos < n || lowered.compare(pos, n, std::string_view(encoded, n)) != 0) {
       equal = false;
       return;
@@ -85,7 +62,7 @@ bool loweredEquals(std::string_view key, std::string_view lowered) {
 
 char32_t LowerRune(char32_t c) {
   if (c < 0x80) {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return vmcommon::AsciiLower(c);
   }
   const LowerRun* end = lowerRuns + lowerRunCount;
   const LowerRun* run = std::lower_bound(

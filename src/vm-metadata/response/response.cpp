@@ -1,12 +1,12 @@
 #include "response/response.h"
 
-#include "jsonenc/string.h"
+#include "common/json_string.h"
 
 namespace vmmeta::response {
 
 vmcommon::Result<std::string> MarshalJSON(const ErrorResponse& record) {
   std::string out = "{\"error\":";
-  jsonenc::AppendString(out, record.Error, jsonenc::Escaping::Html);
+  vmcommon::AppendJsonString(out, record.Error, vmcommon::JsonEscaping::Html);
   out += '}';
   return out;
 }

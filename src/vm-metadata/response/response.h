@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "logger/logger.h"
 #include "router/http.h"
 
 // JSON answers of the HTTP API.
@@ -18,11 +17,10 @@ struct ErrorResponse {
 // The compact JSON of the record; an error when it cannot be serialised.
 vmcommon::Result<std::string> MarshalJSON(const ErrorResponse& record);
 
-// Writes the answer of one request. The logger is carried for the handlers; the writer itself
-// logs nothing.
+// Writes the answer of one request; logs nothing.
 class Writer {
  public:
-  Writer(router::ResponseWriter& w, const logger::Logger& log) : writer(w), logger(log) {}
+  explicit Writer(router::ResponseWriter& w) : writer(w) {}
 
   // Sends the JSON of `record` (anything with a MarshalJSON overload) with status 200, or
   // {"error":"Internal Server Error"} with 500 when it cannot be serialised.
@@ -43,15 +41,12 @@ class Writer {
   // (the client has gone) is ignored.
   void sendJSONResponse(std::string_view body, int statusCode);
 
-  const logger::Logger& GetLogger() const { return logger; }
-
  private:
   void sendInternalServerError();
 
   router::ResponseWriter& writer;
-  const logger::Logger& logger;
 };
 
-inline Writer New(router::ResponseWriter& w, const logger::Logger& log) { return Writer(w, log); }
+inline Writer New(router::ResponseWriter& w) { return Writer(w); }
 
 }  // namespace vmmeta::response

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace vmmeta::router {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields) {
-    if (equalFold(n, name)) {
+    if (vmcommon::EqualFoldAscii(n, name)) {
       return v;
     }
   }
@@ -33,7 +25,8 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields, [&](const auto& field) { return equalFold(field.first, name); });
+  std::erase_if(fields,
+                [&](const auto& field) { return vmcommon::EqualFoldAscii(field.first, name); });
 }
 
 std::string RequestHost(std::string_view target, std::string_view hostHeader) {

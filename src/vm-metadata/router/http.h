@@ -40,7 +40,6 @@ struct Request {
   std::string Proto = "HTTP/1.1";  // protocol version as text
   std::string Host;                // the absolute target's host, else the Host header
   std::string RemoteAddr;          // "ip:port" of the peer; the real-IP step may replace it
-  bool TLS = false;
   Headers Header;
 
   // Set by the router's steps.

@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <random>
 
 #include "common/format.h"
+#include "common/hex.h"
+#include "common/second_stamp.h"
+#include "common/write_all.h"
 
 namespace vmmeta::router {
 namespace {
@@ -40,19 +42,6 @@ void notFound(ResponseWriter& w) {
 
 void methodNotAllowed(ResponseWriter& w) { w.WriteHeader(405); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Decodes the percent-escapes of a path; false when one is malformed.
 bool unescapePath(std::string_view raw, std::string& out) {
   out.clear();
@@ -65,8 +54,8 @@ bool unescapePath(std::string_view raw, std::string& out) {
     if (i + 2 >= raw.size()) {
       return false;
     }
-    const int hi = hexValue(raw[i + 1]);
-    const int lo = hexValue(raw[i + 2]);
+    const int hi = vmcommon::HexDigitValue(raw[i + 1]);
+    const int lo = vmcommon::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) {
       return false;
     }
@@ -103,7 +92,6 @@ bool pathSafe(unsigned char c) {
 
 // Whether `raw` is exactly the standard escaping of `decoded`.
 bool isStandardEscaping(std::string_view decoded, std::string_view raw) {
-  constexpr char upperHex[] = "0123456789ABCDEF";
   size_t pos = 0;
   for (const char ch : decoded) {
     const auto c = static_cast<unsigned char>(ch);
@@ -114,8 +102,9 @@ bool isStandardEscaping(std::string_view decoded, std::string_view raw) {
       ++pos;
       continue;
     }
-    if (raw.size() - pos < 3 || raw[pos] != '%' || raw[pos + 1] != upperHex[c >> 4] ||
-        raw[pos + 2] != upperHex[c & 0xf]) {
+    if (raw.size() - pos < 3 || raw[pos] != '%' ||
+        raw[pos + 1] != vmcommon::UpperHexDigit(c >> 4) ||
+        raw[pos + 2] != vmcommon::UpperHexDigit(c)) {
       return false;
     }
     pos += 3;
@@ -179,23 +168,20 @@ std::string makeRequestIDPrefix() {
 
 std::atomic<uint64_t> requestIDCounter{0};
 
-// The local "YYYY/MM/DD HH:MM:SS " stamp of the request log, made once per second per thread.
+// The local "YYYY/MM/DD HH:MM:SS " stamp of the request log.
+size_t writeLogStamp(std::time_t second, char* out) {
+  std::tm local{};
+  localtime_r(&second, &local);
+  return fmt::format_to_n(out, vmcommon::SecondStamp::Capacity,
+                          "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          local.tm_sec)
+      .size;
+}
+
 std::string_view logStamp() {
-  thread_local time_t cachedSecond = -1;
-  thread_local std::array<char, 24> cached{};
-  thread_local size_t cachedLength = 0;
-  const time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    const auto end =
-        fmt::format_to_n(cached.data(), cached.size(), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                         local.tm_min, local.tm_sec);
-    cachedLength = end.size;
-    cachedSecond = now;
-  }
-  return {cached.data(), cachedLength};
+  thread_local vmcommon::SecondStamp stamp(writeLogStamp);
+  return stamp.Now();
 }
 
 // Records the first status and counts the body bytes on the way to the real writer.
@@ -237,37 +223,6 @@ void deadlinePassed(ResponseWriter& w, const Request& request) {
 }
 
 constexpr std::string_view reset = "\x1b[0m";
-
-// Appends `n` in decimal with at least `width` digits.
-void appendPadded(std::string& out, uint64_t n, int width) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  const auto length = static_cast<int>(end - digits);
-  if (length < width) {
-    out.append(static_cast<size_t>(width - length), '0');
-  }
-  out.append(digits, end);
-}
-
-// Appends v / 10^precision with the trailing zeros of the fraction (and a bare point) left out.
-void appendFraction(std::string& out, uint64_t v, int precision) {
-  uint64_t scale = 1;
-  for (int i = 0; i < precision; ++i) {
-    scale *= 10;
-  }
-  appendPadded(out, v / scale, 1);
-  uint64_t rest = v % scale;
-  if (rest == 0) {
-    return;
-  }
-  int digits = precision;
-  while (rest % 10 == 0) {
-    rest /= 10;
-    --digits;
-  }
-  out += '.';
-  appendPadded(out, rest, digits);
-}
 
 // Appends one piece of the request log line, in `colour` when colours are on.
 template <class... Texts>
@@ -413,7 +368,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
     request.RequestID.reserve(prefix.size() + 8);
     request.RequestID = prefix;
     request.RequestID += '-';
-    appendPadded(request.RequestID, n, 6);
+    vmcommon::AppendDecimal(request.RequestID, n, 6);
   }
 
   // Step 2: real client address.
@@ -440,14 +395,14 @@ void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
     const std::string report =
         fmt::format("\n panic: {}\n\n -> {} {} (request {}, route {})\n", e.what(), request.Method,
                     request.Target, request.RequestID, request.Route.RoutePath);
-    (void)logger::WriteAll(STDERR_FILENO, report);
+    (void)vmcommon::WriteAll(STDERR_FILENO, report);
     recorder.WriteHeader(500);
   } catch (...) {
     deadlinePassed(recorder, request);
     const std::string report =
         fmt::format("\n panic: unknown failure\n\n -> {} {} (request {}, route {})\n",
                     request.Method, request.Target, request.RequestID, request.Route.RoutePath);
-    (void)logger::WriteAll(STDERR_FILENO, report);
+    (void)vmcommon::WriteAll(STDERR_FILENO, report);
     recorder.WriteHeader(500);
   }
 
@@ -464,8 +419,8 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
   }
   piece(line, colour, "\x1b[36m", "\"");
   piece(line, colour, "\x1b[35;1m", request.Method, " ");
-  piece(line, colour, "\x1b[36m", request.TLS ? "https" : "http", "://", request.Host,
-        request.Target, " ", request.Proto, "\" ");
+  piece(line, colour, "\x1b[36m", "http://", request.Host, request.Target, " ", request.Proto,
+        "\" ");
   line += "from ";
   line += request.RemoteAddr;
   line += " - ";
@@ -480,10 +435,10 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
     statusColour = "\x1b[33;1m";
   }
   std::string number;
-  appendPadded(number, static_cast<uint64_t>(std::max(status, 0)), 3);
+  vmcommon::AppendDecimal(number, static_cast<uint64_t>(std::max(status, 0)), 3);
   piece(line, colour, statusColour, number);
   number.assign(" ");
-  appendPadded(number, bytes, 1);
+  vmcommon::AppendDecimal(number, bytes);
   piece(line, colour, "\x1b[34;1m", number, "B");
   line += " in ";
   std::string_view elapsedColour = "\x1b[33m";
@@ -493,11 +448,11 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
     elapsedColour = "\x1b[31m";
   }
   number.clear();
-  AppendDuration(number, elapsed);
+  vmcommon::AppendDuration(number, elapsed);
   piece(line, colour, elapsedColour, number);
   line += '\n';
   if (!RequestLogBatch::add(logger.Output(), line)) {
-    (void)logger::WriteAll(logger.Output(), line);
+    (void)vmcommon::WriteAll(logger.Output(), line);
   }
 }
 
@@ -517,7 +472,7 @@ void RequestLogBatch::Flush() {
   if (batch == nullptr || batch->lines.empty()) {
     return;
   }
-  (void)logger::WriteAll(batch->fd, batch->lines);
+  (void)vmcommon::WriteAll(batch->fd, batch->lines);
   batch->lines.clear();
 }
 
@@ -532,22 +487,6 @@ bool RequestLogBatch::add(int fd, std::string_view line) {
   }
   batch->lines.append(line);
   return true;
-}
-
-void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
-  const int64_t ns = duration.count();
-  if (ns <= 0 || ns >= 1'000'000'000) {
-    out += vmcommon::FormatDuration(duration);
-  } else if (ns < 1'000) {
-    appendPadded(out, static_cast<uint64_t>(ns), 1);
-    out += "ns";
-  } else if (ns < 1'000'000) {
-    appendFraction(out, static_cast<uint64_t>(ns), 3);
-    out += "µs";
-  } else {
-    appendFraction(out, static_cast<uint64_t>(ns), 6);
-    out += "ms";
-  }
 }
 
 }  // namespace vmmeta::router

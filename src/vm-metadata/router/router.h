@@ -103,9 +103,6 @@ class RequestLogBatch {
   RequestLogBatch* previous;
 };
 
-// Appends a duration as the request log writes it: 850ns, 12.5µs, 3.25ms, 1.2s, 2m0s.
-void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
-
 // The request-ID prefix of this process: host name, "/", ten random characters.
 const std::string& RequestIDPrefix();
 

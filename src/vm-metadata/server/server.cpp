@@ -2,23 +2,10 @@
 // reads the requests, Asio's event loops drive one coroutine per connection; answers are small
 // and written whole by hand.
 
-// False alarms of GCC 12 in Asio and Beast: the matching operator new and delete of Asio's
-// coroutine frames taken for a mismatch; under ThreadSanitizer, the fences inside Asio's reference
-// counts; under AddressSanitizer, the boost::optional inside Beast's parser.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wtsan"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "server/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -45,7 +32,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/optional/optional.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -53,7 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/cloexec_fd.h"
 #include "common/format.h"
+#include "common/no_sigpipe.h"
+#include "common/return_free_memory.h"
+#include "common/second_stamp.h"
 
 namespace vmmeta::server {
 namespace {
@@ -73,43 +63,6 @@ using task = asio::awaitable<T, loopExecutor>;
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable_t<loopExecutor>());
 // The accepting task is not on a hot path and keeps the general executor.
 constexpr auto acceptTuple = asio::as_tuple(asio::use_awaitable);
-
-// Where close-on-exec cannot be asked for at creation, it is set at once; the agent's
-// spawner closes inherited descriptors in the child as well.
-[[maybe_unused]] void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-void setNoSigpipe([[maybe_unused]] int fd) {
-#ifdef SO_NOSIGPIPE
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-}
-
-UniqueFd openSocket(int family) {
-#ifdef SOCK_CLOEXEC
-  return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-#else
-  UniqueFd fd(::socket(family, SOCK_STREAM, 0));
-  if (fd) {
-    setCloseOnExec(fd.Get());
-  }
-  return fd;
-#endif
-}
-
-UniqueFd acceptConnection(int listenFd, sockaddr_storage& peer) {
-  socklen_t length = sizeof peer;
-  auto* address = reinterpret_cast<sockaddr*>(&peer);
-#ifdef SOCK_CLOEXEC
-  return UniqueFd(::accept4(listenFd, address, &length, SOCK_CLOEXEC | SOCK_NONBLOCK));
-#else
-  UniqueFd fd(::accept(listenFd, address, &length));
-  if (fd) {
-    setCloseOnExec(fd.Get());
-  }
-  return fd;
-#endif
-}
 
 // "ip:port", with brackets around an IPv6 address.
 std::string formatAddress(const sockaddr_storage& address) {
@@ -147,32 +100,23 @@ struct discardBody {
   };
 };
 
-// The Date header's value, "Mon, 02 Jan 2006 15:04:05 GMT", made once per second per thread.
-std::string_view httpDate() {
-  thread_local time_t cachedSecond = -1;
-  thread_local std::array<char, 40> cached{};
-  thread_local size_t cachedLength = 0;
-  const time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto end = fmt::format_to_n(cached.data(), cached.size(),
-                                      "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
-                                      days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon],
-                                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    cachedLength = end.size;
-    cachedSecond = now;
-  }
-  return {cached.data(), cachedLength};
+// The Date header's value, "Mon, 02 Jan 2006 15:04:05 GMT".
+size_t writeHttpDate(std::time_t second, char* out) {
+  std::tm utc{};
+  gmtime_r(&second, &utc);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format_to_n(out, vmcommon::SecondStamp::Capacity,
+                          "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[utc.tm_wday],
+                          utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
+                          utc.tm_min, utc.tm_sec)
+      .size;
 }
 
-// Appends `n` in decimal.
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+std::string_view httpDate() {
+  thread_local vmcommon::SecondStamp stamp(writeHttpDate);
+  return stamp.Now();
 }
 
 // Collects a handler's answer; the connection sends it whole once the router returns. Header
@@ -206,7 +150,7 @@ class bufferedResponse final : public router::ResponseWriter {
     WriteHeader(200);
     const std::string_view text = router::StatusText(status);
     out.append("HTTP/1.1 ");
-    appendNumber(out, static_cast<uint64_t>(status));
+    vmcommon::AppendDecimal(out, static_cast<uint64_t>(status));
     out.append(" ").append(text.empty() ? "status code" : text).append("\r\n");
     for (const auto& [name, value] : header.All()) {
       out.append(name).append(": ").append(value).append("\r\n");
@@ -214,7 +158,7 @@ class bufferedResponse final : public router::ResponseWriter {
     out.append("Date: ").append(httpDate()).append("\r\n");
     if (bodyAllowed()) {
       out.append("Content-Length: ");
-      appendNumber(out, body.size());
+      vmcommon::AppendDecimal(out, body.size());
       out.append("\r\n");
     }
     if (close) {
@@ -359,9 +303,7 @@ class connectionCount {
   ~connectionCount() {
     if (openConnections.fetch_sub(1, std::memory_order_relaxed) == 1 &&
         busiestSinceTrim.exchange(0, std::memory_order_relaxed) >= trimAfter) {
-#ifdef __GLIBC__
-      ::malloc_trim(0);
-#endif
+      vmcommon::ReturnFreeMemory();
     }
   }
   connectionCount(const connectionCount&) = delete;
@@ -506,7 +448,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor,
     }
     for (;;) {
       sockaddr_storage peer{};
-      UniqueFd connection = acceptConnection(acceptor.native_handle(), peer);
+      UniqueFd connection = vmcommon::Accept(acceptor.native_handle(), peer);
       if (!connection) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -528,10 +470,76 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor,
       }
       const int on = 1;
       ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      setNoSigpipe(connection.Get());
+      vmcommon::SetNoSigpipe(connection.Get());
       startConnection(*loops[next++ % loops.size()], std::move(connection),
                       peer.ss_family == AF_INET6, formatAddress(peer), router);
     }
+  }
+}
+
+// One loop accepts; the others serve the connections, each its own share of them. A handler
+// runs on its connection's loop, so the service's handlers never block.
+using loopList = std::vector<std::unique_ptr<asio::io_context>>;
+
+loopList makeLoops(int count) {
+  loopList loops;
+  for (int i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return loops;
+}
+
+// Stops every loop of `loops`; any thread may call it for as long as the loops exist.
+std::function<void()> stopperOf(const loopList& loops) {
+  std::vector<asio::io_context*> all;
+  for (const auto& loop : loops) {
+    all.push_back(loop.get());
+  }
+  return [all] {
+    for (asio::io_context* loop : all) {
+      loop->stop();
+    }
+  };
+}
+
+// Accepts on `listener` in the first loop, on the calling thread, and runs each other loop on a
+// thread of its own, until `stopAll` stops them or accepting fails for good, which `outcome`
+// then says; the coroutines stay in the loops until these are destroyed, and `outcome` must
+// outlive them. The listening descriptor passes to the accepting loop.
+void runLoops(loopList& loops, UniqueFd& listener, uint16_t port,
+              const std::shared_ptr<const router::Router>& router,
+              const std::function<void()>& stopAll, acceptOutcome& outcome) {
+  asio::io_context& acceptLoop = *loops[0];
+  tcp::acceptor acceptor(acceptLoop);
+  boost::system::error_code ec;
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.Get(), ec);
+  if (ec) {
+    outcome.failure = fmt::format("accept tcp {}: {}", port, ec.message());
+    return;
+  }
+  listener.Release();
+  acceptor.non_blocking(true, ec);
+  std::vector<asio::io_context*> connectionLoops;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    connectionLoops.push_back(loops[i].get());
+  }
+  asio::co_spawn(
+      acceptLoop,
+      acceptConnections(std::move(acceptor), connectionLoops, router, port, outcome, stopAll),
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (asio::io_context* loop : connectionLoops) {
+    threads.emplace_back([loop] {
+      const router::RequestLogBatch batch;
+      runLoop(*loop);
+    });
+  }
+  runLoop(acceptLoop);
+  for (std::thread& t : threads) {
+    t.join();
   }
 }
 
@@ -569,10 +577,11 @@ vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr
     return vmcommon::Error(
         fmt::format("listen tcp {}: address {}: no suitable address found", hostPort, address));
   }
-  UniqueFd fd = openSocket(storage.ss_family);
-  if (!fd) {
-    return failure("socket", errno);
+  auto socket = vmcommon::MakeSocket(storage.ss_family, SOCK_STREAM);
+  if (!socket) {
+    return vmcommon::Error(fmt::format("listen tcp {}: {}", hostPort, socket.error().Text()));
   }
+  UniqueFd fd = std::move(*socket);
   const int on = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
@@ -592,79 +601,40 @@ vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr
 }
 
 vmcommon::Result<void> Server::Serve() {
-  // One loop accepts; the others serve the connections, each its own share of them. A handler
-  // runs on its connection's loop, so the service's handlers never block.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::io_context*> connectionLoops;
-  for (int i = 0; i <= options.Threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    if (i > 0) {
-      connectionLoops.push_back(loops.back().get());
-    }
+  loopList loops = makeLoops(options.Threads + 1);
+  const std::function<void()> stopAll = stopperOf(loops);
+  if (!beginServing(stopAll)) {
+    return vmcommon::Ok();
   }
-  std::vector<asio::io_context*> allLoops;
-  for (const auto& loop : loops) {
-    allLoops.push_back(loop.get());
-  }
-  const auto stopAll = [allLoops] {
-    for (asio::io_context* loop : allLoops) {
-      loop->stop();
-    }
-  };
-  {
-    std::lock_guard lock(stateMutex);
-    if (stopping || serving || !listener) {
-      return vmcommon::Ok();
-    }
-    serving = true;
-    stopServing = stopAll;
-  }
-
   acceptOutcome outcome;
-  {
-    asio::io_context& acceptLoop = *loops[0];
-    tcp::acceptor acceptor(acceptLoop);
-    boost::system::error_code ec;
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.Get(), ec);
-    if (ec) {
-      outcome.failure = fmt::format("accept tcp {}: {}", port, ec.message());
-    } else {
-      listener.Release();
-      acceptor.non_blocking(true, ec);
-      asio::co_spawn(
-          acceptLoop,
-          acceptConnections(std::move(acceptor), connectionLoops, router, port, outcome, stopAll),
-          asio::detached);
-      std::vector<std::thread> threads;
-      for (asio::io_context* loop : connectionLoops) {
-        threads.emplace_back([loop] {
-          const router::RequestLogBatch batch;
-          runLoop(*loop);
-        });
-      }
-      runLoop(acceptLoop);
-      for (std::thread& t : threads) {
-        t.join();
-      }
-    }
-  }
+  runLoops(loops, listener, port, router, stopAll, outcome);
   {
     std::lock_guard lock(stateMutex);
     stopServing = nullptr;
   }
   // Destroying the loops ends the connections' tasks and closes their sockets.
   loops.clear();
-
-  std::lock_guard lock(stateMutex);
-  serving = false;
-  stateChanged.notify_all();
+  endServing();
   if (outcome.failure) {
     return vmcommon::Error(*outcome.failure);
   }
   return vmcommon::Ok();
+}
+
+bool Server::beginServing(std::function<void()> stop) {
+  std::lock_guard lock(stateMutex);
+  if (stopping || serving || !listener) {
+    return false;
+  }
+  serving = true;
+  stopServing = std::move(stop);
+  return true;
+}
+
+void Server::endServing() {
+  std::lock_guard lock(stateMutex);
+  serving = false;
+  stateChanged.notify_all();
 }
 
 void Server::Stop() {

@@ -55,6 +55,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
  private:
+  // Marks the server serving, with `stop` to end it; false when it is stopping, serving or has
+  // served.
+  bool beginServing(std::function<void()> stop);
+  // Marks the end of serving, for Stop to return.
+  void endServing();
+
   vmcommon::UniqueFd listener;
   const uint16_t port;
   const std::shared_ptr<const router::Router> router;

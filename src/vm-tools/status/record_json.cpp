@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "jsonenc/string.h"
+#include "common/json_string.h"
 #include "record.h"
 
 namespace vmtools::status {
@@ -94,7 +94,7 @@ void appendPretty(std::string& out, const json::value& value, int depth) {
         out += first ? "" : ",\n";
         first = false;
         appendIndent(out, depth + 1);
-        vmmeta::jsonenc::AppendString(out, member.key(), vmmeta::jsonenc::Escaping::Log);
+        vmcommon::AppendJsonString(out, member.key(), vmcommon::JsonEscaping::Log);
         out += ": ";
         appendPretty(out, member.value(), depth + 1);
       }
@@ -121,7 +121,7 @@ void appendPretty(std::string& out, const json::value& value, int depth) {
       return;
     }
     case json::kind::string:
-      vmmeta::jsonenc::AppendString(out, value.get_string(), vmmeta::jsonenc::Escaping::Log);
+      vmcommon::AppendJsonString(out, value.get_string(), vmcommon::JsonEscaping::Log);
       return;
     case json::kind::int64:
       out += std::to_string(value.get_int64());

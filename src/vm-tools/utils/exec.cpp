@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/cloexec_fd.h"
 #include "common/eintr.h"
 #include "common/format.h"
 #include "spawn.h"
@@ -85,15 +86,15 @@ ExecResult Exec(std::string_view name, const std::vector<std::string>& args,
       return result;
     }
   }
-  auto out = MakePipe();
-  auto err = MakePipe();
+  auto out = vmcommon::MakePipe();
+  auto err = vmcommon::MakePipe();
   if (!out || !err) {
     result.Err = out ? err.error() : out.error();
     return result;
   }
-  std::optional<Pipe> in;
+  std::optional<vmcommon::Pipe> in;
   if (input) {
-    auto made = MakePipe();
+    auto made = vmcommon::MakePipe();
     if (!made) {
       result.Err = made.error();
       return result;

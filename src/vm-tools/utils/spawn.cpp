@@ -12,6 +12,7 @@
 
 #include "common/eintr.h"
 #include "common/format.h"
+#include "common/spawn_inherit.h"
 #include "common/write_all.h"
 #include "env.h"
 #include "signal_text.h"
@@ -138,22 +139,17 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_adddup2(actions.Get(), in, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.Get(), out, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.Get(), err, STDERR_FILENO);
-#if defined(__GLIBC__)
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // Belt and braces: descriptors opened by libraries without close-on-exec stay with us too.
-  posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
-#endif
+  vmcommon::InheritOnlyStandardStreams(actions.Get(), flags);
   if (!options.workingDir.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.Get(), options.workingDir.c_str());
   }
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.Get(), 0);
   }
-#ifdef __APPLE__
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
   posix_spawnattr_setflags(attr.Get(), flags);
   sigset_t empty;
   sigemptyset(&empty);
@@ -196,22 +192,6 @@ std::string ExitStatusText(int status) {
     return "signal: " + SignalText(WTERMSIG(status));
   }
   return "wait status " + std::to_string(status);
-}
-
-Result<Pipe> MakePipe() {
-  int fds[2];
-#ifdef __APPLE__
-  if (::pipe(fds) != 0) {
-    return Error("pipe: " + vmcommon::ErrnoText(errno));
-  }
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Error("pipe: " + vmcommon::ErrnoText(errno));
-  }
-#endif
-  return Pipe{vmcommon::UniqueFd(fds[0]), vmcommon::UniqueFd(fds[1])};
 }
 
 Result<void> WriteAll(int fd, std::string_view data) { return vmcommon::WriteAll(fd, data); }

@@ -40,14 +40,6 @@ vmcommon::Result<int> WaitForExit(pid_t pid);
 // The error text of a wait status that is not a clean exit: "exit status 3", "signal: killed".
 std::string ExitStatusText(int status);
 
-struct Pipe {
-  vmcommon::UniqueFd read;
-  vmcommon::UniqueFd write;
-};
-
-// A pipe whose two ends are close-on-exec.
-vmcommon::Result<Pipe> MakePipe();
-
 // Writes all of `data`, retrying short writes and EINTR.
 vmcommon::Result<void> WriteAll(int fd, std::string_view data);
 

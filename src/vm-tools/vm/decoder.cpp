@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "large_block_resource.h"
 
@@ -25,19 +26,6 @@ namespace {
 // recurse once per level. Threads other than the main one have 512 KiB of stack on macOS,
 // which the parsing alone exhausts at about 3,000 levels. Real payloads are three deep.
 constexpr std::size_t maxDepth = 1000;
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isValidUtf8(std::string_view text) {
   size_t i = 0;
@@ -127,7 +115,7 @@ struct messageBuilder {
   }
 
   void memberOfMessage(const std::string& name, json::value value) {
-    if (equalFoldAscii(name, "action")) {
+    if (vmcommon::EqualFoldAscii(name, "action")) {
       if (value.is_string()) {
         action.assign(value.get_string().data(), value.get_string().size());
       } else if (!value.is_null() && !typeError) {
@@ -136,7 +124,7 @@ struct messageBuilder {
       }
       return;
     }
-    if (equalFoldAscii(name, "data")) {
+    if (vmcommon::EqualFoldAscii(name, "data")) {
       data = std::move(value);
     }
   }

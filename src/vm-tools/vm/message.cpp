@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "common/format.h"
-#include "jsonenc/string.h"
+#include "common/json_string.h"
 
 namespace vmtools::vm {
 namespace json = boost::json;
 
 void AppendWireString(std::string& out, std::string_view text) {
   // The wire escapes exactly as the metadata service's HTTP answers do.
-  vmmeta::jsonenc::AppendString(out, text, vmmeta::jsonenc::Escaping::Html);
+  vmcommon::AppendJsonString(out, text, vmcommon::JsonEscaping::Html);
 }
 
 std::string EncodeEnvelope(const Envelope& envelope) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/cloexec_fd.h"
 #include "common/eintr.h"
 #include "common/format.h"
 #include "userdata_internal.h"
@@ -159,19 +160,19 @@ int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce) {
 
 userdataRunOutcome runUserdataCommand(const userdataCommand& command,
                                       const userdataOutputWiring& wiring) {
-  auto out = utils::MakePipe();
+  auto out = vmcommon::MakePipe();
   if (!out) {
     return failed(out.error());
   }
-  std::optional<utils::Pipe> err;
+  std::optional<vmcommon::Pipe> err;
   if (wiring.logFd >= 0) {
-    auto made = utils::MakePipe();
+    auto made = vmcommon::MakePipe();
     if (!made) {
       return failed(made.error());
     }
     err = std::move(*made);
   }
-  auto wake = utils::MakePipe();
+  auto wake = vmcommon::MakePipe();
   if (!wake) {
     return failed(wake.error());
   }

@@ -1,26 +1,25 @@
-#include "jsonenc/string.h"
+#include "json_string.h"
 
-#include "common/utf8.h"
+#include "hex.h"
+#include "utf8.h"
 
-namespace vmmeta::jsonenc {
+namespace vmcommon {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  out.push_back(hexDigits[(code >> 12) & 0xf]);
-  out.push_back(hexDigits[(code >> 8) & 0xf]);
-  out.push_back(hexDigits[(code >> 4) & 0xf]);
-  out.push_back(hexDigits[code & 0xf]);
+  out.push_back(LowerHexDigit(code >> 12));
+  out.push_back(LowerHexDigit(code >> 8));
+  out.push_back(LowerHexDigit(code >> 4));
+  out.push_back(LowerHexDigit(code));
 }
 
 // Whether an ASCII byte needs more than copying.
-bool needsEscape(unsigned char b, Escaping escaping) {
+bool needsEscape(unsigned char b, JsonEscaping escaping) {
   if (b < 0x20 || b == '"' || b == '\\') {
     return true;
   }
-  if (escaping == Escaping::Log) {
+  if (escaping == JsonEscaping::Log) {
     return b == 0x7f;
   }
   return b == '<' || b == '>' || b == '&';
@@ -28,7 +27,7 @@ bool needsEscape(unsigned char b, Escaping escaping) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view text, Escaping escaping) {
+void AppendJsonString(std::string& out, std::string_view text, JsonEscaping escaping) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -68,9 +67,9 @@ void AppendString(std::string& out, std::string_view text, Escaping escaping) {
       start = ++i;
       continue;
     }
-    const vmcommon::DecodedRune r = vmcommon::DecodeRune(text.substr(i));
+    const DecodedRune r = DecodeRune(text.substr(i));
     const bool lineSeparator = r.valid && (r.codepoint == 0x2028 || r.codepoint == 0x2029);
-    if (r.valid && !(lineSeparator && escaping == Escaping::Html)) {
+    if (r.valid && !(lineSeparator && escaping == JsonEscaping::Html)) {
       i += r.length;
       continue;
     }
@@ -83,4 +82,4 @@ void AppendString(std::string& out, std::string_view text, Escaping escaping) {
   out.push_back('"');
 }
 
-}  // namespace vmmeta::jsonenc
+}  // namespace vmcommon
