@@ -18,6 +18,7 @@
 #include "common/cloexec_fd.h"
 #include "common/eintr.h"
 #include "common/format.h"
+#include "common/stop_signals.h"
 #include "guest_process.h"
 #include "host_sim.h"
 #include "scenario.h"
@@ -251,6 +252,191 @@ Result<vmtools::utils::SpawnOptions> spawnOptions(std::vector<std::string> argv,
   return options;
 }
 
+void watchStopSignals(sigset_t stopSignals, Ending& ending) {
+  std::thread([&ending, stopSignals] {
+    ending.Set(vmcommon::WaitForStopSignal(stopSignals) == SIGINT ? "SIGINT" : "SIGTERM");
+  }).detach();
+}
+
+// Makes `link` a symbolic link to the pty slave, replacing an older link. Returns 0, else the
+// status to exit with.
+int linkPty(const std::string& link, const std::string& pty) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      std::fprintf(stderr, "kivo-host-sim: %s exists and is not a symbolic link\n", link.c_str());
+      return 2;
+    }
+    ::unlink(link.c_str());
+  }
+  if (::symlink(pty.c_str(), link.c_str()) != 0) {
+    std::fprintf(stderr, "kivo-host-sim: symlink %s: %s\n", link.c_str(),
+                 vmcommon::ErrnoText(errno).c_str());
+    return 1;
+  }
+  std::printf("kivo-host-sim: %s -> %s\n", link.c_str(), pty.c_str());
+  return 0;
+}
+
+void addRules(vmsim::HostSim& host, const vmsim::Scenario& scenario) {
+  for (const vmsim::Rule& rule : scenario.Rules) {
+    host.AddRule(rule);
+  }
+  if (!scenario.Rules.empty() || !scenario.Steps.empty()) {
+    host.Note(
+        fmt::format("scenario: {} rules, {} steps", scenario.Rules.size(), scenario.Steps.size()));
+  }
+}
+
+// The guest program (COMMAND), the threads that show its output and the one that waits for it.
+struct guestRun {
+  std::unique_ptr<vmsim::GuestProcess> process;
+  std::atomic<int> openOutputs{0};
+  std::vector<std::thread> outputThreads;
+  std::thread waiter;
+};
+
+// Starts `command` as the guest, "{pty}" in its arguments replaced by the slave's path, with
+// its output shown and its end setting `ending`. The error is the text to end with.
+Result<void> startGuest(std::vector<std::string> command, const std::string& pty,
+                        vmsim::HostSim& host, Ending& ending, guestRun& guest) {
+  for (std::string& arg : command) {
+    for (size_t at; (at = arg.find("{pty}")) != std::string::npos;) {
+      arg.replace(at, 5, pty);
+    }
+  }
+  auto out = vmcommon::MakePipe();
+  auto err = vmcommon::MakePipe();
+  if (!out || !err) {
+    return Error("cannot make pipes");
+  }
+  auto spawn = spawnOptions(command, environmentWith({{"KIVO_SIM_PTY", pty}}));
+  if (spawn) {
+    spawn->stdoutFd = out->write.Get();
+    spawn->stderrFd = err->write.Get();
+  }
+  auto started = spawn ? vmsim::GuestProcess::Start(*spawn)
+                       : Result<std::unique_ptr<vmsim::GuestProcess>>(spawn.error());
+  if (!started) {
+    return Error("cannot start " + command[0] + ": " + started.error().Text());
+  }
+  guest.process = std::move(*started);
+  out->write.Reset();
+  err->write.Reset();
+  host.Note(fmt::format("started the guest program, process {}: {}", guest.process->Pid(),
+                        fmt::join(command, " ")));
+  guest.outputThreads.push_back(showLines(std::move(*out), "out", host, guest.openOutputs));
+  guest.outputThreads.push_back(showLines(std::move(*err), "log", host, guest.openOutputs));
+  guest.waiter = std::thread([&host, &ending, &guest] {
+    const int status = *guest.process->WaitFor(std::chrono::hours(24 * 365));
+    waitForDrain(guest.openOutputs);
+    host.Note("the guest program ended: " + vmsim::WaitStatusText(status));
+    ending.Set("guest program ended");
+  });
+  return vmcommon::Ok();
+}
+
+// The "stop" step: SIGTERM to the guest program, SIGKILL after `grace`.
+Result<void> stopGuest(vmsim::HostSim& host, vmsim::GuestProcess* guest,
+                       std::chrono::nanoseconds grace) {
+  if (guest == nullptr) {
+    return Error("no guest program");
+  }
+  if (guest->Status()) {
+    return vmcommon::Ok();
+  }
+  host.Note(fmt::format("sending SIGTERM to the guest program (process {})", guest->Pid()));
+  const auto stopped = guest->Stop(grace);
+  if (!stopped.InTime) {
+    return Error("the guest program did not end within " + vmcommon::FormatDuration(grace) +
+                 "; killed");
+  }
+  return vmcommon::Ok();
+}
+
+// The "run" step: `command` under /bin/sh -c, its output shown, killed after runTimeout.
+Result<void> runCommand(vmsim::HostSim& host, const std::string& pty,
+                        const vmsim::GuestProcess* guest, const std::string& command) {
+  auto pipe = vmcommon::MakePipe();
+  if (!pipe) {
+    return pipe.error();
+  }
+  std::vector<std::pair<std::string, std::string>> extra{{"KIVO_SIM_PTY", pty}};
+  if (guest != nullptr) {
+    extra.emplace_back("KIVO_SIM_PID", std::to_string(guest->Pid()));
+  }
+  auto spawn = spawnOptions({"/bin/sh", "-c", command}, environmentWith(extra));
+  if (!spawn) {
+    return spawn.error();
+  }
+  spawn->stdoutFd = pipe->write.Get();
+  spawn->stderrFd = pipe->write.Get();
+  host.Note("run: " + command);
+  auto started = vmsim::GuestProcess::Start(*spawn);
+  if (!started) {
+    return started.error();
+  }
+  pipe->write.Reset();
+  std::atomic<int> open{0};
+  std::thread output = showLines(std::move(*pipe), "run", host, open);
+  auto status = (*started)->WaitFor(runTimeout);
+  if (!status) {
+    status = (*started)->Kill();
+  }
+  output.join();
+  if (vmsim::ExitCode(*status) != 0) {
+    return Error("run: " + vmsim::WaitStatusText(*status));
+  }
+  return vmcommon::Ok();
+}
+
+// Reads standard input on a thread of its own: a line holding a JSON value is sent as it is, any
+// other line is a scenario line, run at once. The thread blocks in getline and is never joined;
+// the process ends around it.
+void readTypedLines(vmsim::HostSim& host, const vmsim::StepHooks& hooks, std::atomic<int>& failures,
+                    Ending& ending) {
+  std::thread([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      boost::system::error_code ec;
+      boost::json::parse(line, ec);
+      if (!ec) {
+        if (!host.Send(line, "typed")) {
+          ++failures;
+        }
+        continue;
+      }
+      auto parsed = vmsim::ParseScenarioLine(line);
+      if (!parsed) {
+        host.Note("not sent: " + parsed.error().Text());
+      } else if (auto* rule = std::get_if<vmsim::Rule>(&*parsed)) {
+        host.AddRule(*rule);
+        host.Note("rule added for " + rule->Action);
+      } else if (auto* step = std::get_if<vmsim::Step>(&*parsed)) {
+        if (!vmsim::RunStep(host, *step, hooks, {})) {
+          ++failures;
+        }
+      }
+    }
+    ending.Set("end of input");
+  }).detach();
+}
+
+// Stops the guest program at the end of the session and returns its wait status.
+int endGuest(vmsim::HostSim& host, guestRun& guest) {
+  if (auto stopped = stopGuest(host, guest.process.get(), std::chrono::seconds(10)); !stopped) {
+    host.Note(stopped.error().Text());
+  }
+  guest.waiter.join();
+  const int status = *guest.process->Status();
+  waitForDrain(guest.openOutputs);
+  for (std::thread& t : guest.outputThreads) {
+    // A grandchild may still hold the output open; it must not keep us here.
+    t.detach();
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,17 +445,10 @@ int main(int argc, char** argv) {
   if (!scenario) {
     misuse(scenario.error().Text());
   }
-
   // Stop signals are taken by a thread of our own; the guest program gets the defaults back.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = vmcommon::BlockStopSignals();
 
-  const auto zero = Clock::now();
-  Printer printer(zero);
+  Printer printer(Clock::now());
   auto opened = vmsim::HostSim::Open([&printer](const vmsim::Event& e) { printer(e); });
   if (!opened) {
     std::fprintf(stderr, "kivo-host-sim: cannot open a pseudo-terminal: %s\n",
@@ -280,130 +459,26 @@ int main(int argc, char** argv) {
   const std::string pty = host.SlavePath();
   std::printf("kivo-host-sim: the guest's device is %s (raw mode)\n", pty.c_str());
   if (!options.link.empty()) {
-    struct stat st {};
-    if (::lstat(options.link.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) {
-        std::fprintf(stderr, "kivo-host-sim: %s exists and is not a symbolic link\n",
-                     options.link.c_str());
-        return 2;
-      }
-      ::unlink(options.link.c_str());
+    if (const int status = linkPty(options.link, pty); status != 0) {
+      return status;
     }
-    if (::symlink(pty.c_str(), options.link.c_str()) != 0) {
-      std::fprintf(stderr, "kivo-host-sim: symlink %s: %s\n", options.link.c_str(),
-                   vmcommon::ErrnoText(errno).c_str());
-      return 1;
-    }
-    std::printf("kivo-host-sim: %s -> %s\n", options.link.c_str(), pty.c_str());
   }
-  for (const vmsim::Rule& rule : scenario->Rules) {
-    host.AddRule(rule);
-  }
-  if (!scenario->Rules.empty() || !scenario->Steps.empty()) {
-    host.Note(fmt::format("scenario: {} rules, {} steps", scenario->Rules.size(),
-                          scenario->Steps.size()));
-  }
+  addRules(host, *scenario);
 
   Ending ending;
-  std::thread([&ending, stopSignals] {
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
-    ending.Set(signal == SIGINT ? "SIGINT" : "SIGTERM");
-  }).detach();
-
-  std::unique_ptr<vmsim::GuestProcess> guest;
-  std::atomic<int> openOutputs{0};
-  std::vector<std::thread> outputThreads;
-  std::thread guestWaiter;
+  watchStopSignals(stopSignals, ending);
+  guestRun guest;
   if (!options.command.empty()) {
-    for (std::string& arg : options.command) {
-      for (size_t at; (at = arg.find("{pty}")) != std::string::npos;) {
-        arg.replace(at, 5, pty);
-      }
-    }
-    auto out = vmcommon::MakePipe();
-    auto err = vmcommon::MakePipe();
-    if (!out || !err) {
-      std::fprintf(stderr, "kivo-host-sim: cannot make pipes\n");
+    if (auto started = startGuest(options.command, pty, host, ending, guest); !started) {
+      std::fprintf(stderr, "kivo-host-sim: %s\n", started.error().Text().c_str());
       return 1;
     }
-    auto spawn = spawnOptions(options.command, environmentWith({{"KIVO_SIM_PTY", pty}}));
-    if (spawn) {
-      spawn->stdoutFd = out->write.Get();
-      spawn->stderrFd = err->write.Get();
-    }
-    auto started = spawn ? vmsim::GuestProcess::Start(*spawn)
-                         : Result<std::unique_ptr<vmsim::GuestProcess>>(spawn.error());
-    if (!started) {
-      std::fprintf(stderr, "kivo-host-sim: cannot start %s: %s\n", options.command[0].c_str(),
-                   started.error().Text().c_str());
-      return 1;
-    }
-    guest = std::move(*started);
-    out->write.Reset();
-    err->write.Reset();
-    host.Note(fmt::format("started the guest program, process {}: {}", guest->Pid(),
-                          fmt::join(options.command, " ")));
-    outputThreads.push_back(showLines(std::move(*out), "out", host, openOutputs));
-    outputThreads.push_back(showLines(std::move(*err), "log", host, openOutputs));
-    guestWaiter = std::thread([&] {
-      const int status = *guest->WaitFor(std::chrono::hours(24 * 365));
-      waitForDrain(openOutputs);
-      host.Note("the guest program ended: " + vmsim::WaitStatusText(status));
-      ending.Set("guest program ended");
-    });
   }
-
-  const auto stopGuest = [&](std::chrono::nanoseconds grace) -> Result<void> {
-    if (!guest) {
-      return Error("no guest program");
-    }
-    if (guest->Status()) {
-      return vmcommon::Ok();
-    }
-    host.Note(fmt::format("sending SIGTERM to the guest program (process {})", guest->Pid()));
-    const auto stopped = guest->Stop(grace);
-    if (!stopped.InTime) {
-      return Error("the guest program did not end within " + vmcommon::FormatDuration(grace) +
-                   "; killed");
-    }
-    return vmcommon::Ok();
-  };
-  const auto runCommand = [&](const std::string& command) -> Result<void> {
-    auto pipe = vmcommon::MakePipe();
-    if (!pipe) {
-      return pipe.error();
-    }
-    std::vector<std::pair<std::string, std::string>> extra{{"KIVO_SIM_PTY", pty}};
-    if (guest) {
-      extra.emplace_back("KIVO_SIM_PID", std::to_string(guest->Pid()));
-    }
-    auto spawn = spawnOptions({"/bin/sh", "-c", command}, environmentWith(extra));
-    if (!spawn) {
-      return spawn.error();
-    }
-    spawn->stdoutFd = pipe->write.Get();
-    spawn->stderrFd = pipe->write.Get();
-    host.Note("run: " + command);
-    auto started = vmsim::GuestProcess::Start(*spawn);
-    if (!started) {
-      return started.error();
-    }
-    pipe->write.Reset();
-    std::atomic<int> open{0};
-    std::thread output = showLines(std::move(*pipe), "run", host, open);
-    auto status = (*started)->WaitFor(runTimeout);
-    if (!status) {
-      status = (*started)->Kill();
-    }
-    output.join();
-    if (vmsim::ExitCode(*status) != 0) {
-      return Error("run: " + vmsim::WaitStatusText(*status));
-    }
-    return vmcommon::Ok();
-  };
-  const vmsim::StepHooks hooks{runCommand, stopGuest};
+  const vmsim::StepHooks hooks{
+      [&](const std::string& command) {
+        return runCommand(host, pty, guest.process.get(), command);
+      },
+      [&](std::chrono::nanoseconds grace) { return stopGuest(host, guest.process.get(), grace); }};
 
   std::atomic<int> failures{0};
   vmcommon::CancelSource stopSteps;
@@ -413,65 +488,26 @@ int main(int argc, char** argv) {
       ending.Set("scenario finished");
     }
   });
-
   if (options.interactive) {
-    // Blocks in getline; never joined, the process ends around it.
-    std::thread([&] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        boost::system::error_code ec;
-        boost::json::parse(line, ec);
-        if (!ec) {
-          if (!host.Send(line, "typed")) {
-            ++failures;
-          }
-          continue;
-        }
-        auto parsed = vmsim::ParseScenarioLine(line);
-        if (!parsed) {
-          host.Note("not sent: " + parsed.error().Text());
-        } else if (auto* rule = std::get_if<vmsim::Rule>(&*parsed)) {
-          host.AddRule(*rule);
-          host.Note("rule added for " + rule->Action);
-        } else if (auto* step = std::get_if<vmsim::Step>(&*parsed)) {
-          if (!vmsim::RunStep(host, *step, hooks, {})) {
-            ++failures;
-          }
-        }
-      }
-      ending.Set("end of input");
-    }).detach();
+    readTypedLines(host, hooks, failures, ending);
   }
-  if (scenario->Steps.empty() && !options.interactive && !guest) {
+  if (scenario->Steps.empty() && !options.interactive && !guest.process) {
     host.Note("no steps and no guest program: running until SIGINT or SIGTERM");
   }
 
-  const std::string why = ending.Wait();
-  host.Note("ending: " + why);
+  host.Note("ending: " + ending.Wait());
   stopSteps.Cancel();
   steps.join();
-  int status = 0;
-  if (guest) {
-    if (auto stopped = stopGuest(std::chrono::seconds(10)); !stopped) {
-      host.Note(stopped.error().Text());
-    }
-    guestWaiter.join();
-    status = *guest->Status();
-    waitForDrain(openOutputs);
-    for (std::thread& t : outputThreads) {
-      // A grandchild may still hold the output open; it must not keep us here.
-      t.detach();
-    }
-  }
+  const int status = guest.process ? endGuest(host, guest) : 0;
   if (!options.link.empty()) {
     ::unlink(options.link.c_str());
   }
-  const bool ok = failures.load() == 0 && (!guest || vmsim::ExitCode(status) == 0);
-  host.Note(ok ? "done"
-               : fmt::format("done with {} failed steps{}", failures.load(),
-                             guest && vmsim::ExitCode(status) != 0
-                                 ? ", guest program " + vmsim::WaitStatusText(status)
-                                 : ""));
+  const bool guestFailed = guest.process && vmsim::ExitCode(status) != 0;
+  const bool ok = failures.load() == 0 && !guestFailed;
+  host.Note(
+      ok ? "done"
+         : fmt::format("done with {} failed steps{}", failures.load(),
+                       guestFailed ? ", guest program " + vmsim::WaitStatusText(status) : ""));
   std::fflush(stdout);
   // Threads blocked on standard input or on output pipes must not hold the exit.
   std::_Exit(ok ? 0 : 1);

@@ -1,11 +1,11 @@
 // kivo-vm-tools: the guest agent. Daemon mode (KIVO_MODE unset or "daemon") or agent mode.
-#include <csignal>
 #include <cstring>
 #include <thread>
 
 #include "build_version.h"  // KIVO_BUILD_VERSION, generated from the source revision
 #include "common/cancel.h"
 #include "common/rotated_output.h"
+#include "common/stop_signals.h"
 #include "startup.h"
 #include "status/command.h"
 #include "utils/env.h"
@@ -17,37 +17,6 @@ namespace {
 
 constexpr const char* buildVersion = KIVO_BUILD_VERSION;
 
-// SIGINT and SIGTERM wait in the kernel's pending set until main takes one with sigwait: a
-// one-place queue per signal. Blocked here, before any thread starts, so every thread inherits
-// the mask and none of them is ended by the signals.
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A host or client that goes away must cost a write error, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  return set;
-}
-
-// Whether a stop signal waits in the pending set (it stays there for waitForStopSignal).
-bool stopSignalPending(const sigset_t& set) {
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0) {
-    return false;
-  }
-  return (sigismember(&set, SIGINT) != 0 && sigismember(&pending, SIGINT) != 0) ||
-         (sigismember(&set, SIGTERM) != 0 && sigismember(&pending, SIGTERM) != 0);
-}
-
-void waitForStopSignal(const sigset_t& set) {
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +25,7 @@ int main(int argc, char** argv) {
     return vmtools::status::RunStatusCommand(argc, argv);
   }
   vmcommon::CancelSource processContext;
-  const sigset_t stopSignals = blockStopSignals();
+  const sigset_t stopSignals = vmcommon::BlockStopSignals();
   // Before any thread writes: launchd's log files are followed through newsyslog's rotation.
   vmcommon::FollowRotatedOutput();
   // Room for a thousand metadata clients at once, whatever soft limit the agent was started with.
@@ -68,11 +37,12 @@ int main(int argc, char** argv) {
   }
   const std::string runMode = vmtools::utils::RunMode();
   vmtools::enforceResolution(runMode);
-  auto tools = vmtools::vm::NewTools(processContext.Token(), env, buildVersion,
-                                     [&stopSignals] { return stopSignalPending(stopSignals); });
+  auto tools = vmtools::vm::NewTools(processContext.Token(), env, buildVersion, [&stopSignals] {
+    return vmcommon::StopSignalPending(stopSignals);
+  });
   if (!tools) {
     // Stopped while waiting for a device that another session holds.
-    waitForStopSignal(stopSignals);
+    vmcommon::WaitForStopSignal(stopSignals);
     vmtools::utils::Log("Receive process exit event");
     return 0;
   }
@@ -82,7 +52,7 @@ int main(int argc, char** argv) {
     tools->Status().WriteTo(vmtools::status::RecordPath);
     vmtools::startMetadataService(tools->Status());
   }
-  waitForStopSignal(stopSignals);
+  vmcommon::WaitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");
   processContext.Cancel();
   // The cancellation has killed a running userdata script's process group. Its run is finished
