@@ -19,8 +19,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "vm/channel.h"
+#include "vm/clipboard_state.h"
 #include "vm/tools.h"
-#include "vm/tools_clipboard.h"
 
 namespace vmtools::vm {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
-#include "utils/utils.h"
+#include "utils/os_version.h"
 #include "vm/tools.h"
 
 namespace vmtools::vm {

@@ -14,6 +14,7 @@
 #include "status/record_file.h"
 #include "status/summary.h"
 #include "support/temp_dir.h"
+#include "utils/utc_time.h"
 
 namespace vmtools::status {
 namespace {
@@ -36,7 +37,7 @@ pid_t deadPid() {
 Record live(const std::string& userdata, const std::string& status = "",
             std::optional<int64_t> exitCode = std::nullopt) {
   Record r;
-  r.Agent = {"4.0.0-test", "daemon", ::getpid(), FormatTime(std::time(nullptr)), ""};
+  r.Agent = {"4.0.0-test", "daemon", ::getpid(), utils::FormatUtcTime(std::time(nullptr)), ""};
   r.Userdata.State = userdata;
   r.Userdata.Status = status;
   r.Userdata.ExitCode = exitCode;
