@@ -16,7 +16,10 @@ else
   mapfile -t files < <(git ls-files 'src/*.cpp' 'sim/*.cpp')
 fi
 start=$SECONDS
-run-clang-tidy -quiet -p "$tree" -j "$jobs" "${files[@]/#/$PWD/}" >"$tree/tidy.log" 2>&1 || {
+# The compile commands are g++'s: clang passes over the warning switches that only GCC knows
+# (-Wno-tsan, -Wno-maybe-uninitialized).
+run-clang-tidy -quiet -p "$tree" -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
+  "${files[@]/#/$PWD/}" >"$tree/tidy.log" 2>&1 || {
   sed 's/\x1b\[[0-9;]*m//g' "$tree/tidy.log" | grep -E 'warning:|error:' | sort -u >&2
   echo "clang-tidy: findings above (whole output in $tree/tidy.log)" >&2
   exit 1

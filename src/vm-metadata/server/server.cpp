@@ -531,6 +531,7 @@ void runLoops(loopList& loops, UniqueFd& listener, uint16_t port,
       acceptConnections(std::move(acceptor), connectionLoops, router, port, outcome, stopAll),
       asio::detached);
   std::vector<std::thread> threads;
+  threads.reserve(connectionLoops.size());
   for (asio::io_context* loop : connectionLoops) {
     threads.emplace_back([loop] {
       const router::RequestLogBatch batch;
