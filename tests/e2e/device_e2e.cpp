@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/wire_texts.h"
 
 namespace {
@@ -111,8 +112,7 @@ TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
   EXPECT_TRUE(run.WaitForStdout("/metadata/after-rotation", 10s)) << run.Stdout();
   EXPECT_EQ(run.Stop(), 0);
 
-  std::ifstream oldErr(run.Work() / "agent.stderr.0");
-  const std::string before{std::istreambuf_iterator<char>(oldErr), {}};
+  const std::string before = testkit::ReadFile(run.Work() / "agent.stderr.0");
   // The OS probe's line was written before the rotation.
   EXPECT_THAT(before, HasSubstr("Stdout: 14.5\n"));
   EXPECT_THAT(before, Not(HasSubstr("after_rotation")));

@@ -230,9 +230,7 @@ TEST_F(UserdataRunner, StoppingAgentRemovesTheScriptOfARunThatDoesNotFinish) {
     std::this_thread::sleep_for(1s);
   });
   std::thread run([&] { Run("echo secret"); });
-  for (int i = 0; i < 500 && !inHook; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return inHook.load(); }, 5s, 10ms);
   ASSERT_TRUE(inHook);
   stop.Cancel();
   T().StopUserdata(config.userdataStopWait);
