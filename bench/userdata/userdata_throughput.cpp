@@ -23,10 +23,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include "common/cancel.h"
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "utils/log.h"
 #include "vm/channel.h"
 #include "vm/tools.h"

@@ -11,4 +11,7 @@ namespace vmcommon {
 // (rotated_output.h).
 Result<void> WriteAll(int fd, std::string_view data);
 
+// The same for a file or device opened by name: errors read "write <path>: <reason>".
+Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
+
 }  // namespace vmcommon

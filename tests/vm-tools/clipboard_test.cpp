@@ -22,8 +22,8 @@
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "vm/channel.h"
+#include "vm/clipboard_state.h"
 #include "vm/tools.h"
-#include "vm/tools_clipboard.h"
 
 namespace vmtools::vm {
 namespace {

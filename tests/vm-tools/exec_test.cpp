@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "utils/utils.h"
+#include "utils/os_version.h"
 
 namespace vmtools::utils {
 namespace {

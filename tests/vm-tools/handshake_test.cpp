@@ -8,7 +8,7 @@
 #include "support/recording_channel.h"
 #include "support/scoped_env.h"
 #include "support/wire_texts.h"
-#include "utils/utils.h"
+#include "utils/os_version.h"
 #include "vm/tools.h"
 
 namespace vmtools::vm {

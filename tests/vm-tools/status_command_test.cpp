@@ -15,6 +15,7 @@
 #include "status/summary.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "utils/utc_time.h"
 
 namespace vmtools::status {
 namespace {
@@ -38,7 +39,7 @@ pid_t deadPid() {
 Record live(const std::string& userdata, const std::string& status = "",
             std::optional<int64_t> exitCode = std::nullopt) {
   Record r;
-  r.Agent = {"4.0.0-test", "daemon", ::getpid(), FormatTime(std::time(nullptr)), ""};
+  r.Agent = {"4.0.0-test", "daemon", ::getpid(), utils::FormatUtcTime(std::time(nullptr)), ""};
   r.Userdata.State = userdata;
   r.Userdata.Status = status;
   r.Userdata.ExitCode = exitCode;

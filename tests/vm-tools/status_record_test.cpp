@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "status/record.h"
+#include "utils/utc_time.h"
 
 namespace vmtools::status {
 namespace {
@@ -187,9 +188,9 @@ TEST(StatusRecord, ReadsWhatItCanOfOtherRecords) {
 }
 
 TEST(StatusRecord, TimesAreWholeSecondsOfUTC) {
-  EXPECT_EQ(FormatTime(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatTime(1740821400), "2025-03-01T09:30:00Z");
-  EXPECT_EQ(ParseTime("2025-03-01T09:30:00Z"), 1740821400);
+  EXPECT_EQ(utils::FormatUtcTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utils::FormatUtcTime(1740821400), "2025-03-01T09:30:00Z");
+  EXPECT_EQ(utils::ParseUtcTime("2025-03-01T09:30:00Z"), 1740821400);
   struct Case {
     const char* text;
   };
@@ -202,7 +203,7 @@ TEST(StatusRecord, TimesAreWholeSecondsOfUTC) {
                           {"2O25-03-01T09:30:00Z"}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.text);
-    EXPECT_FALSE(ParseTime(c.text));
+    EXPECT_FALSE(utils::ParseUtcTime(c.text));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/utc_time.h"
 #include "vm/userdata.h"
 
 namespace vmtools::status {
@@ -41,7 +42,7 @@ TEST(StatusRecorder, StartsWithWhoKeepsIt) {
   EXPECT_EQ(r.Agent.Version, "4.0.0-test");
   EXPECT_EQ(r.Agent.Mode, "daemon");
   EXPECT_EQ(r.Agent.Pid, ::getpid());
-  EXPECT_TRUE(ParseTime(r.Agent.StartedAt));
+  EXPECT_TRUE(utils::ParseUtcTime(r.Agent.StartedAt));
   EXPECT_EQ(r.Host.Device, "/dev/tty.virtio");
   EXPECT_EQ(r.Host.Handshake, "metadata");
   EXPECT_EQ(r.Host.Metadata, "waiting");
@@ -79,10 +80,10 @@ TEST(StatusRecorder, HandshakeStepsInTurn) {
             [](const Record& r) {
               EXPECT_EQ(r.Host.Handshake, "done");
               EXPECT_EQ(r.Userdata.State, "waiting");
-              EXPECT_TRUE(ParseTime(r.Userdata.Since)) << r.Userdata.Since;
+              EXPECT_TRUE(utils::ParseUtcTime(r.Userdata.Since)) << r.Userdata.Since;
             }},
            {"a message", [](const Recorder& s) { s.HostMessage(); },
-            [](const Record& r) { EXPECT_TRUE(ParseTime(r.Host.LastMessageAt)); }},
+            [](const Record& r) { EXPECT_TRUE(utils::ParseUtcTime(r.Host.LastMessageAt)); }},
        });
 }
 
@@ -301,8 +302,8 @@ TEST(StatusRecorder, UserdataOutcomes) {
     const Recorder recorder;
     c.act(recorder);
     UserdataRecord got = recorder.Snapshot().Userdata;
-    EXPECT_TRUE(ParseTime(got.FinishedAt)) << got.FinishedAt;
-    EXPECT_EQ(ParseTime(got.StartedAt).has_value(), c.started) << got.StartedAt;
+    EXPECT_TRUE(utils::ParseUtcTime(got.FinishedAt)) << got.FinishedAt;
+    EXPECT_EQ(utils::ParseUtcTime(got.StartedAt).has_value(), c.started) << got.StartedAt;
     got.StartedAt.clear();
     got.FinishedAt.clear();
     EXPECT_EQ(got, c.want);
@@ -317,7 +318,7 @@ TEST(StatusRecorder, RunningShowsItsDeploymentAndStart) {
   EXPECT_EQ(u.State, "running");
   EXPECT_EQ(u.DeploymentID, "d-9");
   EXPECT_EQ(u.Since, "");
-  EXPECT_TRUE(ParseTime(u.StartedAt));
+  EXPECT_TRUE(utils::ParseUtcTime(u.StartedAt));
 }
 
 TEST(StatusRecorder, SentinelIsARegularFileAtItsPath) {

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "userdata_fixture.h"
+#include "utils/files.h"
 #include "vm/userdata_internal.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST_F(UserdataPlantedPaths, FifoAtTheLogPathDoesNotStallTheRun) {
 // stands: a link planted at a guessed name is neither followed nor replaced.
 TEST_F(UserdataPlantedPaths, LinkAtTheScriptsNameIsNeverWrittenThrough) {
   predictableDraws = 1;
-  const auto digits = randomDigits(19);
+  const auto digits = utils::RandomDigits(19);
   ASSERT_TRUE(digits);
   const std::string guessed = dir / ("tmp/kivo-userdata-" + *digits + ".sh");
   const std::string victim = dir / "victim";

@@ -131,8 +131,4 @@ std::string WriteJSON(const Record& record);
 // JSON object.
 [[gnu::cold]] vmcommon::Result<Record> ParseJSON(std::string_view text);
 
-// "2025-03-01T09:30:00Z" for a time, and back; nullopt for any other text.
-std::string FormatTime(std::time_t time);
-[[gnu::cold]] std::optional<std::time_t> ParseTime(std::string_view text);
-
 }  // namespace vmtools::status

@@ -9,7 +9,7 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "common/unique_fd.h"
-#include "vm/userdata_internal.h"
+#include "utils/files.h"
 
 namespace vmtools::status {
 namespace {
@@ -24,7 +24,7 @@ constexpr off_t maxRecordSize = 1 << 20;
 // would send the writes elsewhere, and a folder that others can write to would let them swap
 // the file; refused or made private to the owner.
 vmcommon::Result<void> checkFolder(const std::string& dir) {
-  if (auto made = vm::mkdirAll(dir, 0755); !made) {
+  if (auto made = utils::MkdirAll(dir, 0755); !made) {
     return made;
   }
   vmcommon::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -54,10 +54,10 @@ vmcommon::Result<void> checkFolder(const std::string& dir) {
 }  // namespace
 
 vmcommon::Result<void> WriteRecordFile(const std::string& path, std::string_view text) {
-  if (auto checked = checkFolder(vm::dirName(path)); !checked) {
+  if (auto checked = checkFolder(utils::DirName(path)); !checked) {
     return checked;
   }
-  return vm::writeFileAtomically(path, text, 0644);
+  return utils::WriteFileAtomically(path, text, 0644);
 }
 
 vmcommon::Result<std::optional<std::string>> ReadRecordFile(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "record_file.h"
 #include "throttle.h"
 #include "utils/log.h"
+#include "utils/utc_time.h"
 #include "vm/userdata.h"
 
 namespace vmtools::status {
@@ -32,8 +33,6 @@ std::string clip(const std::string& text) {
   return text.substr(0, end) + "\u2026";
 }
 
-std::string now() { return FormatTime(std::time(nullptr)); }
-
 std::string errorText(const std::optional<vmcommon::Error>& error) {
   return error ? clip(error->Text()) : std::string();
 }
@@ -46,7 +45,7 @@ struct Recorder::state {
     record.Agent.Version = std::move(who.Version);
     record.Agent.Mode = std::move(who.Mode);
     record.Agent.Pid = ::getpid();
-    record.Agent.StartedAt = now();
+    record.Agent.StartedAt = utils::UtcNow();
     record.Agent.UpdatedAt = record.Agent.StartedAt;
     record.Host.Device = std::move(who.Device);
   }
@@ -57,7 +56,7 @@ struct Recorder::state {
     {
       std::lock_guard lock(mutex);
       change(record);
-      record.Agent.UpdatedAt = now();
+      record.Agent.UpdatedAt = utils::UtcNow();
       if (path.empty()) {
         return;
       }
@@ -145,7 +144,7 @@ void Recorder::UserdataAnnounced() const {
   shared->update([&](Record& r) {
     r.Host.Handshake = "done";
     if (r.Userdata.State == "waiting") {
-      r.Userdata.Since = now();
+      r.Userdata.Since = utils::UtcNow();
     }
   });
 }
@@ -160,7 +159,7 @@ void Recorder::HostMessage() const {
     }
     shared->lastMessage = t;
   }
-  shared->update([&](Record& r) { r.Host.LastMessageAt = FormatTime(t); });
+  shared->update([&](Record& r) { r.Host.LastMessageAt = utils::FormatUtcTime(t); });
 }
 
 void Recorder::LinkLocalTried(int attempt, int attempts,
@@ -270,7 +269,7 @@ void Recorder::RepartitionStarted(const std::string& size) const {
   shared->update([&](Record& r) {
     r.Repartition = RepartitionRecord{};
     r.Repartition->Size = clip(size);
-    r.Repartition->StartedAt = now();
+    r.Repartition->StartedAt = utils::UtcNow();
   });
 }
 
@@ -279,7 +278,7 @@ void Recorder::RepartitionRefused(const std::string& reason) const {
     r.Repartition = RepartitionRecord{};
     r.Repartition->State = "failure";
     r.Repartition->Error = clip(reason);
-    r.Repartition->FinishedAt = now();
+    r.Repartition->FinishedAt = utils::UtcNow();
   });
 }
 
@@ -292,7 +291,7 @@ void Recorder::RepartitionFinished(int64_t exitCode,
     r.Repartition->State = exitCode == 0 && !error ? "success" : "failure";
     r.Repartition->ExitCode = exitCode;
     r.Repartition->Error = errorText(error);
-    r.Repartition->FinishedAt = now();
+    r.Repartition->FinishedAt = utils::UtcNow();
   });
 }
 
@@ -301,7 +300,7 @@ void Recorder::UserdataRunning(const std::string& deploymentID) const {
     r.Userdata = UserdataRecord{};
     r.Userdata.State = "running";
     r.Userdata.DeploymentID = clip(deploymentID);
-    r.Userdata.StartedAt = now();
+    r.Userdata.StartedAt = utils::UtcNow();
   });
 }
 
@@ -315,10 +314,10 @@ void Recorder::UserdataReported(const vm::UserdataResult& result) const {
     if (!ran) {
       u = UserdataRecord{};
     }
-    u.State = result.Status == "skipped" ? "skipped" : "finished";
+    u.State = result.Status == vm::UserdataSkipped ? "skipped" : "finished";
     u.Status = result.Status;
     u.ExitCode = result.ExitCode;
-    u.FinishedAt = now();
+    u.FinishedAt = utils::UtcNow();
     // The output of a script that ran (or was about to) stays in the userdata log, which only
     // root reads; the output of a message that ran nothing is the reason why.
     u.Reason = ran || result.Executed ? std::string() : clip(result.Output);

@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "utils/utc_time.h"
 #include "vm/userdata.h"
 
 namespace vmtools::status {
@@ -41,18 +42,18 @@ std::string duration(std::time_t seconds) {
 
 // "2m10s ago", for a recorded time.
 std::string ago(const std::string& when, std::time_t now) {
-  const auto t = ParseTime(when);
+  const auto t = utils::ParseUtcTime(when);
   return t ? duration(now - *t) + " ago" : shown(when);
 }
 
 // "09:31:40 UTC", for a recorded time.
 std::string clockTime(const std::string& when) {
-  return ParseTime(when) ? when.substr(11, 8) + " UTC" : shown(when);
+  return utils::ParseUtcTime(when) ? when.substr(11, 8) + " UTC" : shown(when);
 }
 
 std::optional<std::time_t> between(const std::string& from, const std::string& to) {
-  const auto a = ParseTime(from);
-  const auto b = ParseTime(to);
+  const auto a = utils::ParseUtcTime(from);
+  const auto b = utils::ParseUtcTime(to);
   if (!a || !b) {
     return std::nullopt;
   }
@@ -156,7 +157,7 @@ void writeUserdata(summaryWriter& w, const UserdataRecord& u, std::time_t now) {
                                          : " for the host's script, asked " + ago(u.Since, now)}});
   } else if (u.State == "running") {
     std::string rest = " since " + clockTime(u.StartedAt);
-    if (const auto t = ParseTime(u.StartedAt)) {
+    if (const auto t = utils::ParseUtcTime(u.StartedAt)) {
       rest += " (" + duration(now - *t) + ")";
     }
     w.line("userdata", {stateWord("running"), {rest}});
@@ -292,7 +293,7 @@ int ExitStatus(const Record& record) {
     return ExitDone;
   }
   if (u.State == "finished") {
-    return u.Status == "success" || u.Status == "skipped" ? ExitDone : ExitFailed;
+    return vm::UserdataSucceeded(u.Status) ? ExitDone : ExitFailed;
   }
   return ExitWaiting;
 }
@@ -305,7 +306,7 @@ std::string Summary(const Record& record, std::time_t now, bool colour) {
     head += " (" + shown(a.Mode) + ")";
   }
   head += fmt::format(", pid {}", a.Pid);
-  if (const auto started = ParseTime(a.StartedAt)) {
+  if (const auto started = utils::ParseUtcTime(a.StartedAt)) {
     head += ", up " + duration(now - *started);
   }
   w.headline({{head}});

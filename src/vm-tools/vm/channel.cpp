@@ -12,6 +12,7 @@
 
 #include "common/eintr.h"
 #include "common/format.h"
+#include "common/write_all.h"
 #include "decoder.h"
 #include "read_error_limiter.h"
 #include "utils/env.h"
@@ -99,16 +100,7 @@ vmcommon::Result<void> serialChannel::Send(const Envelope& envelope) {
     if (!portOpen) {
       written = Error("write " + name + ": file already closed");
     } else {
-      std::string_view rest = encoded;
-      while (!rest.empty()) {
-        const ssize_t n =
-            vmcommon::RetryEintr([&] { return ::write(portFd, rest.data(), rest.size()); });
-        if (n < 0) {
-          written = Error(vmcommon::PathErrorText("write", name, errno));
-          break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+      written = vmcommon::WriteAll(portFd, encoded, name);
     }
   }
   lastWrite = Clock::now();

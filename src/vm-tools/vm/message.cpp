@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions.h"
 #include "common/format.h"
 #include "jsonenc/string.h"
 
@@ -115,7 +116,7 @@ std::string FormatValue(const json::value& value) {
 
 std::string FormatMessage(const KivoEngineMessage& message) {
   // A first-boot script carries secrets; the log shows only its size.
-  if (message.Action == "vm_userdata" && message.Data.is_object()) {
+  if (message.Action == actions::Userdata && message.Data.is_object()) {
     json::value redacted = message.Data;
     for (auto& member : redacted.get_object()) {
       if (member.key() != "script") {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "actions.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {
@@ -45,23 +46,23 @@ void Tools::onMessageReceived(KivoEngineMessage message) {
   // Tickets are taken here, in arrival order, because the handler tasks may run in any order:
   // a clipboard or metadata message replaces what an earlier one set, and vm_userdata messages
   // are run and reported in the order in which they came.
-  if (action == "clipboard") {
+  if (action == actions::Clipboard) {
     startTask([this, data = std::move(message.Data), arrival = takeClipboardTicket()] {
       clipboard(data, arrival);
     });
-  } else if (action == "clipboard_init") {
+  } else if (action == actions::ClipboardInit) {
     startHandler(&Tools::listenForClipboard, std::move(message.Data));
-  } else if (action == "vm_metadata") {
+  } else if (action == actions::Metadata) {
     startTask([data = std::move(message.Data), arrival = takeMetadataTicket()] {
       processMetadata(data, arrival);
     });
-  } else if (action == "vm_initialize") {
+  } else if (action == actions::Initialize) {
     startHandler(&Tools::processMounts, std::move(message.Data));
-  } else if (action == "vm_userdata") {
+  } else if (action == actions::Userdata) {
     startTask([this, data = std::move(message.Data), arrival = userdataTurns.Take()] {
       processUserdata(data, arrival);
     });
-  } else if (action == "vm_repartition") {
+  } else if (action == actions::Repartition) {
     startHandler(&Tools::repartition, std::move(message.Data));
   } else {
     utils::Logf("Unhandled action: {}\n", action);

@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "handler_pool.h"
 #include "message.h"
+#include "metadata_intake.h"
 #include "reply_waiter.h"
 #include "status/recorder.h"
 #include "userdata.h"
@@ -24,7 +25,7 @@
 // takes userdataRunMutex first; under it at most one of userdataMutex, a tailBuffer's lock
 // or the channel's writeMutex, each held briefly. The clipboard's pasteboardMutex comes before
 // its record's mutex or its creation lock (tools_clipboard.cpp). The metadata intake's order
-// lock comes before the store's metadataMutex (tools_meta.cpp). No other two locks are held
+// lock comes before the store's metadataMutex (metadata_intake.cpp). No other two locks are held
 // together. Hooks run on a copy of their list, unlocked. userdataStopMutex is taken alone or
 // under userdataRunMutex, briefly.
 // The status record's own lock is taken under any of these, briefly, and none under it.
@@ -135,8 +136,6 @@ class Tools {
   replyWaiter replies;
   vmcommon::CancelToken ctx;
   const ToolsConfig config;
-  std::string userdataSentinelPath;
-  std::string userdataLogPath;
   status::Recorder status;
 
   std::mutex userdataMutex;
@@ -167,13 +166,7 @@ std::unique_ptr<Tools> NewTools(vmcommon::CancelToken ctx, const utils::EnvData&
 // Whether the daemon waits for the host's "vm_initialize" reply for this OS version text.
 bool expectsInitializeReply(const std::string& osVersion);
 
-// Stores a vm_metadata payload in the metadata store (the service's intake).
-void processMetadata(const boost::json::value& data);
-// The same for a dispatched message with its arrival ticket: the store never goes back to the
-// payload of a message that arrived before the one it holds.
-void processMetadata(const boost::json::value& data, uint64_t arrival);
-// Arrival tickets of vm_metadata and clipboard messages, taken by the dispatcher.
-uint64_t takeMetadataTicket();
+// The arrival ticket of a clipboard message, taken by the dispatcher (tools_clipboard.cpp).
 uint64_t takeClipboardTicket();
 
 }  // namespace vmtools::vm

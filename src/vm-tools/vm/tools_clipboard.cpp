@@ -1,5 +1,3 @@
-#include "tools_clipboard.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +9,9 @@
 #include <optional>
 #include <utility>
 
+#include "actions.h"
 #include "arrival_order.h"
+#include "clipboard_state.h"
 #include "common/cancel.h"
 #include "common/steady_condition.h"
 #include "pasteboard_darwin.h"
@@ -205,7 +205,7 @@ void Tools::listenForClipboard(const boost::json::value& data) {
   pollPause pause(ctx);
   while (!ctx.Cancelled()) {
     if (auto changed = pollPasteboard(watch)) {
-      send(Envelope{"clipboard", "",
+      send(Envelope{actions::Clipboard, "",
                     std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
     }
     pause.For(config.clipboardPollInterval);

@@ -1,11 +1,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "actions.h"
 #include "common/format.h"
 #include "tools.h"
 #include "utils/env.h"
 #include "utils/log.h"
-#include "utils/utils.h"
+#include "utils/os_version.h"
 
 namespace vmtools::vm {
 namespace {
@@ -14,35 +15,12 @@ constexpr int metadataAttempts = 3;
 
 }  // namespace
 
-void Tools::send(const Envelope& envelope) {
-  if (auto sent = channel->Send(envelope); !sent) {
-    utils::Logf("Failed to send {} message: {}\n", vmcommon::Quote(envelope.Action),
-                sent.error().Text());
-  }
-}
-
-vmcommon::Result<void> Tools::sendAndWait(const Envelope& request, const std::string& action,
-                                          std::chrono::nanoseconds timeout) {
-  // Registered before the send, so a reply that comes while we still write is kept.
-  auto slot = replies.expect(action);
-  if (auto sent = channel->Send(request); !sent) {
-    return vmcommon::Error::Wrap(
-        fmt::format("failed to send {} message: {}", vmcommon::Quote(action), sent.error().Text()),
-        sent.error());
-  }
-  if (slot->WaitFor(timeout)) {
-    return vmcommon::Ok();
-  }
-  return vmcommon::Error(fmt::format("no {} reply after {}", vmcommon::Quote(action),
-                                     vmcommon::FormatDuration(timeout)));
-}
-
 void Tools::SendInitMessages() {
   if (utils::IsDaemonMode()) {
     sendDaemonHandshake();
     return;
   }
-  send(Envelope{"agent_init", "", std::nullopt});
+  send(Envelope{actions::AgentInit, "", std::nullopt});
 }
 
 void Tools::sendDaemonHandshake() {
@@ -54,14 +32,14 @@ void Tools::sendDaemonHandshake() {
     utils::Logf("Failed to get OS version: {}\n", probed.error().Text());
   }
   requestInitialize(osVersion);
-  send(Envelope{"vm_userdata", "", std::nullopt});
+  send(Envelope{actions::Userdata, "", std::nullopt});
   status.UserdataAnnounced();
 }
 
 void Tools::requestMetadata() {
-  const Envelope request{"vm_metadata", "", std::nullopt};
+  const Envelope request{actions::Metadata, "", std::nullopt};
   for (int attempt = 1; attempt <= metadataAttempts; ++attempt) {
-    auto replied = sendAndWait(request, "vm_metadata", config.metadataReplyTimeout);
+    auto replied = sendAndWait(request, actions::Metadata, config.metadataReplyTimeout);
     status.MetadataAttempt(attempt, metadataAttempts, replied.has_value());
     if (replied) {
       return;
@@ -99,14 +77,14 @@ bool expectsInitializeReply(const std::string& osVersion) {
 
 void Tools::requestInitialize(const std::string& osVersion) {
   const Envelope request{
-      "vm_initialize", "",
+      actions::Initialize, "",
       std::map<std::string, std::string>{{"vm_os_version", osVersion}, {"tools_version", version}}};
   status.InitializeRequested(osVersion, expectsInitializeReply(osVersion));
   if (!expectsInitializeReply(osVersion)) {
     send(request);
     return;
   }
-  auto replied = sendAndWait(request, "vm_initialize", config.initializeReplyTimeout);
+  auto replied = sendAndWait(request, actions::Initialize, config.initializeReplyTimeout);
   status.InitializeReplied(replied.has_value());
   if (!replied) {
     utils::Log(replied.error().Text());

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "common/format.h"
+#include "payload.h"
 #include "tools.h"
 #include "utils/exec.h"
+#include "utils/files.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {
@@ -29,19 +31,11 @@ vmcommon::Result<std::vector<MountEntry>> mountEntries(const json::value& data) 
   const json::array& list = data.get_array();
   entries.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    if (!list[i].is_object()) {
-      return Error(fmt::format("data[{}] is {}, not an object", i, TypeName(list[i])));
+    auto entry = ObjectOfStrings(list[i], fmt::format("data[{}]", i));
+    if (!entry) {
+      return entry.error();
     }
-    MountEntry entry;
-    for (const auto& member : list[i].get_object()) {
-      const std::string key(member.key());
-      if (!member.value().is_string()) {
-        return Error(fmt::format("data[{}][{}] is {}, not a string", i, vmcommon::Quote(key),
-                                 TypeName(member.value())));
-      }
-      entry[key] = std::string(member.value().get_string());
-    }
-    entries.push_back(std::move(entry));
+    entries.push_back(std::move(*entry));
   }
   return entries;
 }
@@ -64,46 +58,6 @@ std::optional<std::string> unsafeMountArguments(const std::string& tag, const st
     }
   }
   return std::nullopt;
-}
-
-// Creates `path` and its missing parents with mode 0777 (less the umask); an existing
-// directory is success. Errors read "mkdir PATH: errno text" and name the first part of the
-// path that could not be made. Walks forward so a path of many elements costs no stack.
-vmcommon::Result<void> mkdirAll(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') {
-    --end;
-  }
-  // Each element in turn, the leading "/" of an absolute path being no element of its own.
-  size_t next = 0;
-  while (next < path.size() && path[next] == '/') {
-    ++next;
-  }
-  do {
-    next = path.find('/', next);
-    const std::string prefix = path.substr(0, next == std::string::npos ? end : next);
-    if (next != std::string::npos) {
-      while (next < end && path[next] == '/') {
-        ++next;
-      }
-    }
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return Error(vmcommon::PathErrorText("mkdir", prefix, ENOTDIR));
-      }
-      continue;
-    }
-    if (::mkdir(prefix.c_str(), 0777) != 0) {
-      const int err = errno;
-      // Someone else may have made it since we looked.
-      if (::lstat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        continue;
-      }
-      return Error(vmcommon::PathErrorText("mkdir", prefix, err));
-    }
-  } while (next != std::string::npos && next < end);
-  return vmcommon::Ok();
 }
 
 // Waits until `path` exists, checking up to `checks` times `interval` apart. Stops early when
@@ -170,7 +124,7 @@ void Tools::processMounts(const json::value& data) {
       status.ShareRefused(tag, dest, *problem);
       continue;
     }
-    if (auto created = mkdirAll(dest); !created) {
+    if (auto created = utils::MkdirAll(dest, 0777); !created) {
       utils::Log(created.error().Text());
       status.ShareFailed(tag, dest, created.error().Text());
       continue;

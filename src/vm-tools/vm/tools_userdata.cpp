@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "actions.h"
+#include "common/format.h"
 #include "tools.h"
 #include "userdata_base64.h"
 #include "userdata_internal.h"
@@ -27,27 +29,27 @@ UserdataResult handleUserdata(Tools& tools, const boost::json::value& data) {
   try {
     const boost::json::object* payload = data.if_object();
     if (payload == nullptr) {
-      return refused(UserdataResult{"failed", -1, "unexpected userdata payload", false});
+      return refused(UserdataResult{UserdataFailed, -1, "unexpected userdata payload", false});
     }
     if (const auto* id = payload->if_contains("deployment_id"); id != nullptr && id->is_string()) {
       deploymentID = std::string(id->get_string());
     }
     const boost::json::value* text = payload->if_contains("script");
     if (text != nullptr && !text->is_string()) {
-      return refused(UserdataResult{"failed", -1, "userdata script is not a string", false});
+      return refused(UserdataResult{UserdataFailed, -1, "userdata script is not a string", false});
     }
     if (text == nullptr || text->get_string().empty()) {
-      return refused(UserdataResult{"skipped", 0, "no userdata configured", false});
+      return refused(UserdataResult{UserdataSkipped, 0, "no userdata configured", false});
     }
     auto decoded = decodeBase64(stripWhitespace(text->get_string()));
     if (!decoded) {
-      return refused(UserdataResult{"failed", -1,
+      return refused(UserdataResult{UserdataFailed, -1,
                                     "failed to decode userdata: " + decoded.error().Text(), false});
     }
     script = std::move(*decoded);
   } catch (const std::exception& e) {
-    return refused(
-        UserdataResult{"failed", -1, std::string("failed to decode userdata: ") + e.what(), false});
+    return refused(UserdataResult{UserdataFailed, -1,
+                                  std::string("failed to decode userdata: ") + e.what(), false});
   }
   return tools.executeUserdata(UserdataExecution{std::move(script), "", std::move(deploymentID)});
 }
@@ -64,7 +66,8 @@ void reportOnce(Tools& tools, const UserdataResult& result) {
           result.Status, result.ExitCode,
           std::string("failed to report userdata output: ") + e.what(), result.Executed}));
     } catch (const std::exception& again) {
-      utils::Logf("Failed to send \"vm_userdata_complete\" message: {}\n", again.what());
+      utils::Logf("Failed to send {} message: {}\n", vmcommon::Quote(actions::UserdataComplete),
+                  again.what());
     }
   }
 }

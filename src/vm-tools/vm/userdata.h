@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -16,9 +17,20 @@ struct UserdataExecution {
   std::string DeploymentID;
 };
 
+// The statuses of a run, as the host receives them.
+inline constexpr char UserdataSuccess[] = "success";
+inline constexpr char UserdataFailed[] = "failed";
+inline constexpr char UserdataTimeout[] = "timeout";
+inline constexpr char UserdataSkipped[] = "skipped";
+
+// A run that ended well or had nothing to do.
+inline bool UserdataSucceeded(std::string_view status) {
+  return status == UserdataSuccess || status == UserdataSkipped;
+}
+
 // The outcome of one userdata run, seen by the post-execution hooks and reported to the host.
 struct UserdataResult {
-  std::string Status;  // "success", "failed", "timeout" or "skipped"
+  std::string Status;  // one of the statuses above
   int64_t ExitCode = 0;
   std::string Output;
   bool Executed = false;  // the runner tried to start the script

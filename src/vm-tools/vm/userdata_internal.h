@@ -26,27 +26,6 @@ namespace vmtools::vm {
 
 class tailBuffer;
 
-// The current time in UTC as RFC 3339 with whole seconds: 2025-03-01T09:30:00Z.
-std::string utcTimestamp();
-
-// Creates `path` and its missing parents with `mode`; existing directories are fine. Errors
-// read: mkdir /a/b: not a directory.
-vmcommon::Result<void> mkdirAll(const std::string& path, mode_t mode);
-
-// The directory part of a path: "/var/log/kivo" for "/var/log/kivo/userdata.log", "." for a
-// bare name.
-std::string dirName(const std::string& path);
-
-// Replaces the file at `path` with `content` so that a crash leaves either the old file or the
-// new one, never a torn one: a temporary file beside it with the old file's mode (`newMode`
-// when there was none), written, synced and renamed over it, then the directory synced. A
-// directory that cannot be synced is logged, not returned: the file has been written.
-vmcommon::Result<void> writeFileAtomically(const std::string& path, std::string_view content,
-                                           mode_t newMode);
-
-// `count` random decimal digits from the system's cryptographic source.
-vmcommon::Result<std::string> randomDigits(int count);
-
 // The temporary script file: removed when this object goes away.
 class scopedTempFile {
  public:
@@ -145,11 +124,28 @@ struct userdataOutputWiring {
 userdataRunOutcome runUserdataCommand(const userdataCommand& command,
                                       const userdataOutputWiring& wiring);
 
+// What is known of a script run once its tasks have ended.
+struct userdataRunEnd {
+  std::optional<vmcommon::Error> waitError;  // the process's end could not be learnt
+  int waitStatus = 0;                        // the wait status, when it could
+  std::optional<vmcommon::Error> copyError;  // the first failure to copy the output
+  bool closedByGrace = false;                // the output was still open when the grace ran out
+  bool cancelled = false;                    // the run's context ended
+};
+
+// The outcome of a run, in this order of precedence: a failed wait, the script's own failure
+// (a non-zero exit or a signal, with its exit status), a failed copy, output left open, the
+// end of the context; else success.
+userdataRunOutcome userdataOutcome(const userdataRunEnd& end);
+
 // Waits with `waitOnce` (waitid(P_PID, pid, &info, WEXITED | WNOWAIT), which leaves the child
 // to be reaped) until the child has exited, been killed or dumped core. macOS answers that call
 // for a child that only stopped too, so other answers are waited past. Returns 0, or the errno
 // of a failed call.
 int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce);
+
+// Appends the start line of a log section; a failure is ignored.
+void writeUserdataLogStart(int logFd);
 
 // Appends the finish line of a log section; a failure, out of memory included, is ignored.
 void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode) noexcept;

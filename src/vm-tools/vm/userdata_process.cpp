@@ -142,6 +142,80 @@ class runTasks {
 
 userdataRunOutcome failed(Error error) { return {std::move(error), -1}; }
 
+// The pipes of one run: the script's output (its error output too when there is no log), its
+// error output when there is a log, and the wake-up that ends the copiers after the grace.
+struct runPipes {
+  utils::Pipe out;
+  std::optional<utils::Pipe> err;
+  utils::Pipe wake;
+
+  void CloseWriteEnds() {
+    out.write.Reset();
+    if (err) {
+      err->write.Reset();
+    }
+  }
+};
+
+vmcommon::Result<runPipes> makeRunPipes(bool separateErrors) {
+  auto out = utils::MakePipe();
+  if (!out) {
+    return out.error();
+  }
+  std::optional<utils::Pipe> err;
+  if (separateErrors) {
+    auto made = utils::MakePipe();
+    if (!made) {
+      return made.error();
+    }
+    err = std::move(*made);
+  }
+  auto wake = utils::MakePipe();
+  if (!wake) {
+    return wake.error();
+  }
+  return runPipes{std::move(*out), std::move(err), std::move(*wake)};
+}
+
+// Starts the copiers of the output streams and the waiter of the process. Buffers are made
+// here, where a failure can still be answered, not inside the tasks.
+void startRunTasks(runPipes& pipes, const userdataOutputWiring& wiring, runState& state,
+                   runTasks& tasks) {
+  state.copiersRunning = pipes.err ? 2 : 1;
+  tasks.Add(std::thread(copyStream, std::move(pipes.out.read), std::make_unique<char[]>(copyChunk),
+                        pipes.wake.read.Get(), wiring.tail, wiring.logFd, &state));
+  if (pipes.err) {
+    tasks.Add(std::thread(copyStream, std::move(pipes.err->read),
+                          std::make_unique<char[]>(copyChunk), pipes.wake.read.Get(), wiring.tail,
+                          wiring.logFd, &state));
+  }
+  tasks.Add(std::thread(waitForProcess, &state));
+}
+
+// Waits until the process has ended or its context has, then for the copiers, up to `grace`
+// after that and never past the agent's stop: a process the script left running may hold the
+// output open. Past the grace the copiers are woken to give up, and a process that outlived its
+// cancellation is killed. Whether the grace ran out.
+bool waitForOutput(runState& state, std::chrono::nanoseconds grace, int wakeFd) {
+  std::unique_lock lock(state.mutex);
+  state.changed.Wait(lock, [&] { return state.exited || state.cancelled; });
+  const bool graceAfterCancel = !state.exited;
+  const auto graceEnd = vmcommon::SteadyCondition::DeadlineAfter(grace);
+  const auto deadline = [&] { return std::min(graceEnd, state.stopGraceEnd); };
+  while (state.copiersRunning != 0 && vmcommon::SteadyCondition::Clock::now() < deadline()) {
+    state.changed.WaitUntil(lock, deadline());
+  }
+  if (state.copiersRunning == 0) {
+    return false;
+  }
+  const char byte = 0;
+  (void)vmcommon::RetryEintr([&] { return ::write(wakeFd, &byte, 1); });
+  if (graceAfterCancel && !state.exited) {
+    ::kill(state.pid, SIGKILL);
+  }
+  return true;
+}
+
 }  // namespace
 
 int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce) {
@@ -157,28 +231,35 @@ int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce) {
   }
 }
 
+userdataRunOutcome userdataOutcome(const userdataRunEnd& end) {
+  if (end.waitError) {
+    return failed(*end.waitError);
+  }
+  const int status = end.waitStatus;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {Error(utils::ExitStatusText(status)), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+  if (end.copyError) {
+    return failed(*end.copyError);
+  }
+  if (end.closedByGrace) {
+    return failed(Error("output still open after the grace period"));
+  }
+  if (end.cancelled) {
+    return failed(Error("context canceled"));
+  }
+  return {};
+}
+
 userdataRunOutcome runUserdataCommand(const userdataCommand& command,
                                       const userdataOutputWiring& wiring) {
-  auto out = utils::MakePipe();
-  if (!out) {
-    return failed(out.error());
+  auto pipes = makeRunPipes(wiring.logFd >= 0);
+  if (!pipes) {
+    return failed(pipes.error());
   }
-  std::optional<utils::Pipe> err;
-  if (wiring.logFd >= 0) {
-    auto made = utils::MakePipe();
-    if (!made) {
-      return failed(made.error());
-    }
-    err = std::move(*made);
-  }
-  auto wake = utils::MakePipe();
-  if (!wake) {
-    return failed(wake.error());
-  }
-
   utils::SpawnOptions options = command.options;
-  options.stdoutFd = out->write.Get();
-  options.stderrFd = err ? err->write.Get() : out->write.Get();
+  options.stdoutFd = pipes->out.write.Get();
+  options.stderrFd = pipes->err ? pipes->err->write.Get() : pipes->out.write.Get();
 
   runState state;
   runTasks tasks;
@@ -190,10 +271,7 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
       state.abandoned = true;
       state.changed.NotifyAll();
     }
-    out->write.Reset();
-    if (err) {
-      err->write.Reset();
-    }
+    pipes->CloseWriteEnds();
     tasks.JoinAll();
     userdataRunOutcome outcome = failed(std::move(error));
     outcome.attempted = attempted;
@@ -205,15 +283,7 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
   std::optional<vmcommon::CancelCallback> onCancel;
   std::optional<vmcommon::CancelCallback> onStop;
   try {
-    state.copiersRunning = err ? 2 : 1;
-    // Buffers are made here, where a failure can still be answered, not inside the tasks.
-    tasks.Add(std::thread(copyStream, std::move(out->read), std::make_unique<char[]>(copyChunk),
-                          wake->read.Get(), wiring.tail, wiring.logFd, &state));
-    if (err) {
-      tasks.Add(std::thread(copyStream, std::move(err->read), std::make_unique<char[]>(copyChunk),
-                            wake->read.Get(), wiring.tail, wiring.logFd, &state));
-    }
-    tasks.Add(std::thread(waitForProcess, &state));
+    startRunTasks(*pipes, wiring, state, tasks);
     // The whole group goes, so that nothing the script started outlives a time-out or the
     // agent; but only while the leader is unreaped, which keeps the group's id ours.
     onCancel.emplace(command.ctx, [&state] {
@@ -252,10 +322,7 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
   }
   const pid_t pid = *spawned;
   // The child holds its own copies; ours would keep the pipes open after it ends.
-  out->write.Reset();
-  if (err) {
-    err->write.Reset();
-  }
+  pipes->CloseWriteEnds();
   {
     std::lock_guard lock(state.mutex);
     state.started = true;
@@ -266,27 +333,8 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     state.changed.NotifyAll();
   }
 
-  bool closedByGrace = false;
-  {
-    std::unique_lock lock(state.mutex);
-    state.changed.Wait(lock, [&] { return state.exited || state.cancelled; });
-    const bool graceAfterCancel = !state.exited;
-    const auto graceEnd = vmcommon::SteadyCondition::DeadlineAfter(wiring.grace);
-    // A process the script left running may hold the output open; do not wait for it forever,
-    // nor past the agent's stop.
-    const auto deadline = [&] { return std::min(graceEnd, state.stopGraceEnd); };
-    while (state.copiersRunning != 0 && vmcommon::SteadyCondition::Clock::now() < deadline()) {
-      state.changed.WaitUntil(lock, deadline());
-    }
-    if (state.copiersRunning != 0) {
-      closedByGrace = true;
-      const char byte = 0;
-      (void)vmcommon::RetryEintr([&] { return ::write(wake->write.Get(), &byte, 1); });
-      if (graceAfterCancel && !state.exited) {
-        ::kill(pid, SIGKILL);
-      }
-    }
-  }
+  userdataRunEnd end;
+  end.closedByGrace = waitForOutput(state, wiring.grace, pipes->wake.write.Get());
   tasks.JoinAll();
   {
     std::lock_guard lock(state.mutex);
@@ -296,27 +344,18 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
   onCancel.reset();
   onStop.reset();
 
-  if (state.waitError) {
-    return failed(*state.waitError);
+  end.waitError = state.waitError;
+  if (!end.waitError) {
+    auto reaped = utils::WaitForExit(pid);
+    if (reaped) {
+      end.waitStatus = *reaped;
+    } else {
+      end.waitError = reaped.error();
+    }
   }
-  auto reaped = utils::WaitForExit(pid);
-  if (!reaped) {
-    return failed(reaped.error());
-  }
-  const int status = *reaped;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {Error(utils::ExitStatusText(status)), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-  }
-  if (state.copyError) {
-    return failed(*state.copyError);
-  }
-  if (closedByGrace) {
-    return failed(Error("output still open after the grace period"));
-  }
-  if (state.cancelled) {
-    return failed(Error("context canceled"));
-  }
-  return {};
+  end.copyError = state.copyError;
+  end.cancelled = state.cancelled;
+  return userdataOutcome(end);
 }
 
 }  // namespace vmtools::vm

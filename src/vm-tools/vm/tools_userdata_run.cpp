@@ -1,5 +1,8 @@
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -7,104 +10,21 @@
 #include "tools.h"
 #include "userdata_internal.h"
 #include "userdata_tail.h"
-#include "utils/env.h"
+#include "utils/files.h"
 #include "utils/log.h"
+#include "utils/utc_time.h"
 
+// One userdata run of Tools: the script's process with its log, and the report to the host.
 namespace vmtools::vm {
 namespace {
 
 constexpr size_t outputTailLimit = 4096;
 
 UserdataResult failedResult(std::string output) {
-  return UserdataResult{"failed", -1, std::move(output), false};
+  return UserdataResult{UserdataFailed, -1, std::move(output), false};
 }
 
 }  // namespace
-
-std::chrono::nanoseconds userdataTimeout() {
-  const auto value = utils::LookupEnv("KIVO_USERDATA_TIMEOUT");
-  if (!value || value->empty()) {
-    return {};
-  }
-  auto parsed = vmcommon::ParseDuration(*value);
-  if (parsed && parsed->count() > 0) {
-    return *parsed;
-  }
-  utils::Logf("Invalid KIVO_USERDATA_TIMEOUT {}; running without a timeout\n",
-              vmcommon::Quote(*value));
-  return {};
-}
-
-userdataRunContext::userdataRunContext(const vmcommon::CancelToken& parent,
-                                       std::chrono::nanoseconds timeout)
-    : link(parent, [this] { end(endCause::stopping); }) {
-  if (timeout.count() <= 0) {
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout > std::chrono::steady_clock::time_point::max() - now) {
-    return;  // later than the clock can tell: as good as never
-  }
-  deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  try {
-    timer = std::thread([this] {
-      std::unique_lock lock(timerMutex);
-      if (!timerWake.WaitUntil(lock, *deadline, [this] { return released; })) {
-        lock.unlock();
-        end(endCause::timeout);
-      }
-    });
-  } catch (const std::system_error& e) {
-    utils::Logf("Failed to start the userdata timeout: {}; running without a timeout\n", e.what());
-    deadline.reset();
-  }
-}
-
-userdataRunContext::~userdataRunContext() {
-  {
-    std::lock_guard lock(timerMutex);
-    released = true;
-  }
-  timerWake.NotifyAll();
-  if (timer.joinable()) {
-    timer.join();
-  }
-}
-
-bool userdataRunContext::settle(endCause why) {
-  endCause none = endCause::none;
-  return cause.compare_exchange_strong(none, why);
-}
-
-void userdataRunContext::end(endCause why) {
-  settle(why);
-  source.Cancel();
-}
-
-userdataRunContext::endCause userdataRunContext::Cause() {
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-    settle(endCause::timeout);
-  }
-  return cause.load();
-}
-
-userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view script,
-                                     const std::string& scriptPath) {
-  utils::SpawnOptions options;
-  if (script.size() >= 2 && script.substr(0, 2) == "#!") {
-    options.path = scriptPath;
-    options.argv = {scriptPath};
-  } else {
-    options.path = "/bin/bash";
-    options.argv = {"/bin/bash", scriptPath};
-  }
-  options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-                                         "HOME=/var/root", "USER=root", "SHELL=/bin/bash"};
-  options.workingDir = "/";
-  options.newProcessGroup = true;
-  options.stdinFd = -1;  // the null device
-  return userdataCommand{std::move(options), std::move(ctx)};
-}
 
 // Clean-up happens by destruction in reverse order of the locals: the log file closes, the
 // time-out context is released, then the script file is removed, all after the
@@ -151,7 +71,7 @@ UserdataResult Tools::executeUserdata(UserdataExecution execution) {
         continue;
       }
       if (allowed.error().Is(ErrSkipUserdataExecution)) {
-        return UserdataResult{"skipped", 0, allowed.error().Text(), false};
+        return UserdataResult{UserdataSkipped, 0, allowed.error().Text(), false};
       }
       return failedResult("pre-execution hook failed: " + allowed.error().Text());
     }
@@ -185,10 +105,10 @@ UserdataResult Tools::executeUserdata(UserdataExecution execution) {
     executed = outcome.attempted || cause == userdataRunContext::endCause::timeout;
     UserdataResult result{"success", 0, tail.tailString(), executed};
     if (cause == userdataRunContext::endCause::timeout) {
-      result.Status = "timeout";
+      result.Status = UserdataTimeout;
       result.ExitCode = -1;
     } else if (outcome.error) {
-      result.Status = "failed";
+      result.Status = UserdataFailed;
       result.ExitCode = outcome.exitCode;
     }
     return result;
@@ -200,13 +120,49 @@ UserdataResult Tools::executeUserdata(UserdataExecution execution) {
   } catch (const std::exception& e) {
     // Out of memory, say: the run still ends as every run does, with its finish line, the post
     // hooks (the sentinel, when the script may have started) and the clean-up.
-    result =
-        UserdataResult{"failed", -1, std::string("failed to run userdata: ") + e.what(), executed};
+    result = UserdataResult{UserdataFailed, -1, std::string("failed to run userdata: ") + e.what(),
+                            executed};
   }
   if (log) {
     writeUserdataLogFinish(log.Get(), result.Status, result.ExitCode);
   }
   return finishUserdata(execution, std::move(result));
+}
+
+vmcommon::UniqueFd Tools::openUserdataLog() {
+  if (auto made = utils::MkdirAll(utils::DirName(config.userdataLogPath), 0755); !made) {
+    utils::Logf("Failed to create userdata log directory: {}\n", made.error().Text());
+    return {};
+  }
+  // 0600: first-boot scripts print credentials often enough that the log is kept private.
+  // Only a regular file of its own: root does not write through a link planted at the path, and
+  // does not wait for ever, with the run lock held, for the reader of a FIFO.
+  vmcommon::UniqueFd fd(::open(config.userdataLogPath.c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                               0600));
+  if (!fd) {
+    utils::Logf("Failed to open userdata log {}: {}\n", config.userdataLogPath,
+                vmcommon::PathErrorText("open", config.userdataLogPath, errno));
+    return {};
+  }
+  if (struct stat st{}; ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    utils::Logf("Failed to open userdata log {}: open {}: not a regular file\n",
+                config.userdataLogPath, config.userdataLogPath);
+    return {};
+  }
+  writeUserdataLogStart(fd.Get());
+  return fd;
+}
+
+void Tools::reportUserdataResult(const UserdataResult& result) {
+  if (UserdataSucceeded(result.Status)) {
+    utils::Logf("Userdata completed with status {}\n", vmcommon::Quote(result.Status));
+  } else {
+    utils::Logf("Userdata completed with status {} (exit code {})\n",
+                vmcommon::Quote(result.Status), result.ExitCode);
+  }
+  send(userdataReportEnvelope(result));
+  status.UserdataReported(result);
 }
 
 }  // namespace vmtools::vm

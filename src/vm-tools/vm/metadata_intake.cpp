@@ -1,11 +1,14 @@
+#include "metadata_intake.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "arrival_order.h"
 #include "common/format.h"
+#include "message.h"
 #include "metadata/processor.h"
-#include "tools.h"
+#include "payload.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {
@@ -34,13 +37,13 @@ void processMetadata(const boost::json::value& data, uint64_t arrival) {
   const boost::json::object& members = data.get_object();
   std::vector<vmmeta::metadata::Item> items;
   items.reserve(members.size());
+  if (const auto* bad = FirstNonString(members)) {
+    utils::Logf(
+        "Ignoring vm_metadata: the value of {} is {}, not a text; the metadata stays as it was",
+        vmcommon::Quote(bad->key()), TypeName(bad->value()));
+    return;
+  }
   for (const auto& member : members) {
-    if (!member.value().is_string()) {
-      utils::Logf(
-          "Ignoring vm_metadata: the value of {} is {}, not a text; the metadata stays as it was",
-          vmcommon::Quote(member.key()), TypeName(member.value()));
-      return;
-    }
     items.push_back({std::string(member.key()), member.value()});
   }
   std::lock_guard lock(orderMutex);

@@ -6,7 +6,9 @@
 #include "tools.h"
 #include "userdata_internal.h"
 #include "userdata_text.h"
+#include "utils/files.h"
 #include "utils/log.h"
+#include "utils/utc_time.h"
 
 namespace vmtools::vm {
 namespace {
@@ -87,8 +89,6 @@ UserdataResult Tools::finishUserdata(const UserdataExecution& execution, Userdat
 }
 
 void Tools::registerBuiltinUserdataHooks() {
-  userdataSentinelPath = config.userdataSentinelPath;
-  userdataLogPath = config.userdataLogPath;
   RegisterUserdataPreExecutionHook(
       [this](const UserdataExecution& execution) { return skipWhenSentinelExists(execution); });
   RegisterUserdataPostExecutionHook(
@@ -98,7 +98,7 @@ void Tools::registerBuiltinUserdataHooks() {
 }
 
 vmcommon::Result<void> Tools::skipWhenSentinelExists(const UserdataExecution& execution) {
-  const auto firstLine = readFirstLine(userdataSentinelPath);
+  const auto firstLine = readFirstLine(config.userdataSentinelPath);
   if (!firstLine) {
     return vmcommon::Ok();
   }
@@ -120,14 +120,15 @@ void Tools::writeSentinelAfterExecution(const UserdataExecution& execution,
   if (!result.Executed) {
     return;
   }
-  if (auto made = mkdirAll(dirName(userdataSentinelPath), 0755); !made) {
+  if (auto made = utils::MkdirAll(utils::DirName(config.userdataSentinelPath), 0755); !made) {
     utils::Logf("Failed to create sentinel directory: {}\n", made.error().Text());
     return;
   }
   // Replaced whole, never truncated in place: a crash in between must not leave an empty
   // sentinel, which would let the same deployment run again.
-  const std::string content = execution.DeploymentID + "\n" + utcTimestamp() + "\n";
-  if (auto written = writeFileAtomically(userdataSentinelPath, content, 0644); !written) {
+  const std::string content = execution.DeploymentID + "\n" + utils::UtcNow() + "\n";
+  if (auto written = utils::WriteFileAtomically(config.userdataSentinelPath, content, 0644);
+      !written) {
     utils::Logf("Failed to write sentinel file: {}\n", written.error().Text());
   }
 }

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "os_version.h"
 
 #include "exec.h"
 #include "log.h"

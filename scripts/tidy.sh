@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (the repository's .clang-tidy) over the sources of the product and the
+# simulated host, with the compile commands of a build tree (build/ unless BUILD says another);
+# every finding fails the run. Files given as arguments narrow it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh clang-tidy
+tree=${BUILD:-build}
+jobs=${JOBS:-$(nproc)}
+[ -f "$tree/compile_commands.json" ] || cmake -S . -B "$tree" -G Ninja -DKIVO_WERROR=ON >/dev/null
+# Generated headers must exist before the sources that include them are read.
+cmake --build "$tree" --target kivo_build_version >/dev/null
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(git ls-files 'src/*.cpp' 'sim/*.cpp')
+fi
+start=$SECONDS
+run-clang-tidy -quiet -p "$tree" -j "$jobs" "${files[@]/#/$PWD/}" >"$tree/tidy.log" 2>&1 || {
+  sed 's/\x1b\[[0-9;]*m//g' "$tree/tidy.log" | grep -E 'warning:|error:' | sort -u >&2
+  echo "clang-tidy: findings above (whole output in $tree/tidy.log)" >&2
+  exit 1
+}
+echo "clang-tidy: ${#files[@]} files clean in $((SECONDS - start)) s"

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace vmtools::utils {
+
+// The directory part of a path: "/var/log/kivo" for "/var/log/kivo/userdata.log", "." for a
+// bare name.
+std::string DirName(const std::string& path);
+
+// Creates `path` and its missing parents with `mode` (less the umask); existing directories
+// are fine. Errors name the element at fault: mkdir /a/b: not a directory. Walks forward, so
+// a path of many elements costs no stack.
+vmcommon::Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// `count` random decimal digits from the system's cryptographic source.
+vmcommon::Result<std::string> RandomDigits(int count);
+
+// A new file, open for writing, and its path.
+struct UniqueFile {
+  vmcommon::UniqueFd Fd;
+  std::string Path;
+};
+
+// Creates `prefix` + 19 random digits + `suffix` exclusively, mode 0600, never following a
+// link. A name that exists already is never reused: another is drawn.
+vmcommon::Result<UniqueFile> CreateUniqueFile(const std::string& prefix, const std::string& suffix);
+
+// Replaces the file at `path` with `content` so that a crash leaves either the old file or the
+// new one, never a torn one: a temporary file beside it with the old file's mode (`newMode`
+// when there was none), written, synced and renamed over it, then the directory synced. A
+// directory that cannot be synced is logged, not returned: the file has been written.
+vmcommon::Result<void> WriteFileAtomically(const std::string& path, std::string_view content,
+                                           mode_t newMode);
+
+}  // namespace vmtools::utils
