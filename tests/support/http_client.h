@@ -25,7 +25,7 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
 
-  std::optional<std::string> Header(std::string_view name) const {
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const {
     for (const auto& [n, v] : Headers) {
       if (n.size() == name.size() && ::strncasecmp(n.c_str(), name.data(), name.size()) == 0) {
         return v;
@@ -51,8 +51,8 @@ class HttpClient {
   explicit HttpClient(vmcommon::UniqueFd connectedSocket)
       : fd(std::move(connectedSocket)), connected(fd.Valid()) {}
 
-  bool Connected() const { return connected; }
-  int Fd() const { return fd.Get(); }
+  [[nodiscard]] bool Connected() const { return connected; }
+  [[nodiscard]] int Fd() const { return fd.Get(); }
   void Close() { fd.Reset(); }
 
   bool SendRaw(std::string_view data) {
@@ -82,16 +82,16 @@ class HttpClient {
       }
     }
     HttpResponse response;
-    const std::string head_ = pending.substr(0, headerEnd);
+    const std::string headLines = pending.substr(0, headerEnd);
     pending.erase(0, headerEnd + 4);
-    size_t lineEnd = head_.find("\r\n");
-    response.StatusLine = head_.substr(0, lineEnd);
+    size_t lineEnd = headLines.find("\r\n");
+    response.StatusLine = headLines.substr(0, lineEnd);
     response.Status = std::atoi(response.StatusLine.substr(9, 3).c_str());
     while (lineEnd != std::string::npos) {
       const size_t start = lineEnd + 2;
-      lineEnd = head_.find("\r\n", start);
-      const std::string line =
-          head_.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      lineEnd = headLines.find("\r\n", start);
+      const std::string line = headLines.substr(
+          start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
       const size_t colon = line.find(':');
       response.Headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }

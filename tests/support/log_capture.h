@@ -19,9 +19,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything logged so far.
-  std::string Text() const { return file.Text(); }
+  [[nodiscard]] std::string Text() const { return file.Text(); }
   // The log with each entry's "YYYY/MM/DD HH:MM:SS " stamp removed.
-  std::string Unstamped() const { return testkit::Unstamped(Text()); }
+  [[nodiscard]] std::string Unstamped() const { return testkit::Unstamped(Text()); }
 
  private:
   ScratchFile file;

@@ -4,23 +4,24 @@
 
 namespace testkit {
 
+// The environment is changed only while no other thread of the test reads it.
 ScopedEnv::ScopedEnv(const char* envName, const char* value) : name(envName) {
   if (const char* old = ::getenv(envName)) {  // NOLINT(concurrency-mt-unsafe)
     previous = old;
     hadPrevious = true;
   }
   if (value == nullptr) {
-    ::unsetenv(envName);
+    ::unsetenv(envName);  // NOLINT(concurrency-mt-unsafe)
   } else {
-    ::setenv(envName, value, 1);
+    ::setenv(envName, value, 1);  // NOLINT(concurrency-mt-unsafe)
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (hadPrevious) {
-    ::setenv(name.c_str(), previous.c_str(), 1);
+    ::setenv(name.c_str(), previous.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   } else {
-    ::unsetenv(name.c_str());
+    ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   }
 }
 

@@ -20,7 +20,7 @@ class ScopedLimit {
   ScopedLimit& operator=(const ScopedLimit&) = delete;
 
   // Whether the limit was set.
-  bool Ok() const { return ok; }
+  [[nodiscard]] bool Ok() const { return ok; }
 
  private:
   Resource resource;

@@ -13,11 +13,11 @@ class ScratchFile {
  public:
   ScratchFile();
 
-  int Fd() const { return fd.Get(); }
+  [[nodiscard]] int Fd() const { return fd.Get(); }
   // Everything written so far.
-  std::string Text() const;
+  [[nodiscard]] std::string Text() const;
   // The text cut at its line feeds, without them; a last line without one counts.
-  std::vector<std::string> Lines() const;
+  [[nodiscard]] std::vector<std::string> Lines() const;
 
  private:
   vmcommon::UniqueFd fd;

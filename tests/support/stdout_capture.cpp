@@ -7,20 +7,22 @@
 
 namespace testkit {
 
+// A capture that cannot be set up shows as text missing from Text(), so the calls' results are
+// left to the tests' expectations.
 StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   saved.Reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-  ::dup2(file.Fd(), STDOUT_FILENO);
+  (void)::dup2(file.Fd(), STDOUT_FILENO);
 }
 
 std::string StdoutCapture::Text() const {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return file.Text();
 }
 
 StdoutCapture::~StdoutCapture() {
-  std::fflush(stdout);
-  ::dup2(saved.Get(), STDOUT_FILENO);
+  (void)std::fflush(stdout);
+  (void)::dup2(saved.Get(), STDOUT_FILENO);
 }
 
 }  // namespace testkit

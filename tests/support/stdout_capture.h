@@ -17,7 +17,7 @@ class StdoutCapture {
   StdoutCapture& operator=(const StdoutCapture&) = delete;
 
   // Everything written to standard output so far, stdio's buffer flushed first.
-  std::string Text() const;
+  [[nodiscard]] std::string Text() const;
 
  private:
   ScratchFile file;

@@ -23,7 +23,7 @@ TempDir::~TempDir() {
 
 std::string TempDir::Write(const std::string& name, std::string_view content,
                            bool executable) const {
-  const std::string file = path + "/" + name;
+  std::string file = path + "/" + name;
   WriteFile(file, content);
   ::chmod(file.c_str(), executable ? 0755 : 0644);
   return file;

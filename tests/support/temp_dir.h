@@ -16,13 +16,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return path; }
+  [[nodiscard]] const std::string& Path() const { return path; }
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 
   // Writes a file (mode 0755 when `executable`, else 0644), creating its folders; returns its
-  // path.
-  std::string Write(const std::string& name, std::string_view content,
-                    bool executable = false) const;
+  // path, which most callers do not need.
+  std::string Write(  // NOLINT(modernize-use-nodiscard)
+      const std::string& name, std::string_view content, bool executable = false) const;
 
  private:
   std::string path;
