@@ -26,8 +26,9 @@ sigset_t blockStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A host or client that goes away must cost a write error, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A host or client that goes away must cost a write error, not the process. SIG_ERR comes
+  // only for a signal that cannot be caught or ignored, which SIGPIPE is not.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   return set;
 }
 
