@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 # nproc on Linux, sysctl on a Mac.
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all deps build test test-libcxx test-sanitize fuzz demo bench clean format
+.PHONY: all deps build test test-libcxx test-sanitize fuzz demo bench clean format format-check tidy
 
 all: build
 
@@ -46,6 +46,14 @@ bench: deps
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Fails on a C++ file that clang-format would change (CI runs it first).
+format-check:
+	@scripts/check-format.sh
+
+# clang-tidy with the repository's .clang-tidy over src/ and sim/, from build/'s compile commands.
+tidy:
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/tidy.sh
 
 clean:
 	rm -rf $(BUILD)

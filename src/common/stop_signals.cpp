@@ -10,7 +10,8 @@ sigset_t BlockStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  // SIG_ERR comes only for a signal that cannot be caught or ignored, which SIGPIPE is not.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   return set;
 }
 

@@ -27,11 +27,11 @@ class ScopedCF {
   ScopedCF& operator=(const ScopedCF&) = delete;
   ~ScopedCF() { reset(); }
 
-  T get() const { return ref; }
+  [[nodiscard]] T get() const { return ref; }
   explicit operator bool() const { return ref != nullptr; }
 
   // Gives up ownership without releasing, for calls that consume the reference.
-  T release() { return std::exchange(ref, nullptr); }
+  [[nodiscard]] T release() { return std::exchange(ref, nullptr); }
 
   void reset(T owned = nullptr) {
     if (ref != nullptr) {
@@ -60,7 +60,7 @@ class ScopedIOObject {
   ScopedIOObject& operator=(const ScopedIOObject&) = delete;
   ~ScopedIOObject() { reset(); }
 
-  io_object_t get() const { return object; }
+  [[nodiscard]] io_object_t get() const { return object; }
   explicit operator bool() const { return object != 0; }
 
   void reset(io_object_t owned = 0) {

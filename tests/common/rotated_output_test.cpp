@@ -9,21 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include "common/write_all.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vmcommon {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testkit::ReadFile;
 
 // Runs `body` in a child whose standard error is the file `log` (as launchd would give it), so
 // that the test's own output is left alone; the child's exit status is the result.
@@ -46,13 +43,8 @@ int inChildWithStderrOn(const fs::path& log, const std::function<void()>& body) 
 
 class RotatedOutput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rotated-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  void SetUp() override { ASSERT_FALSE(dir.Path().empty()); }
+  testkit::TempDir dir;
 };
 
 // newsyslog's cycle: the file is renamed to .0 and an empty one takes its name; the next lines,
@@ -72,9 +64,9 @@ TEST_F(RotatedOutput, LinesFollowTheFileThroughTwoRotations) {
     }
   });
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(readFile(dir / "daemon.log.1"), "first\n");
-  EXPECT_EQ(readFile(dir / "daemon.log.0"), "second\n");
-  EXPECT_EQ(readFile(log), "third\n");
+  EXPECT_EQ(ReadFile(dir / "daemon.log.1"), "first\n");
+  EXPECT_EQ(ReadFile(dir / "daemon.log.0"), "second\n");
+  EXPECT_EQ(ReadFile(log), "third\n");
 }
 
 TEST_F(RotatedOutput, MissingOrPlantedFileKeepsTheOldDescriptor) {
@@ -101,10 +93,10 @@ TEST_F(RotatedOutput, MissingOrPlantedFileKeepsTheOldDescriptor) {
       (void)WriteAll(STDERR_FILENO, "still here\n");
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(readFile(dir / "agent.log.0"), "still here\n");
-    EXPECT_FALSE(fs::exists(dir / "elsewhere") && !readFile(dir / "elsewhere").empty());
-    fs::remove_all(dir);
-    fs::create_directory(dir);
+    EXPECT_EQ(ReadFile(dir / "agent.log.0"), "still here\n");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere") && !ReadFile(dir / "elsewhere").empty());
+    fs::remove_all(dir.Path());
+    fs::create_directory(dir.Path());
   }
 }
 

@@ -3,96 +3,64 @@
 // without the pasteboard's change counter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
+#include "support/wire_texts.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testkit::AgentAnnouncement;
+using testkit::CountOf;
+using testkit::Eventually;
+using testkit::ReadFile;
+using testkit::TempDir;
 
-const std::string announcement = R"({"action":"agent_init","message":"","type":"guest_vm"})";
-
-// Files the agent reads and writes by path: outside /tmp, which the agent sees fresh and empty.
-class scratch {
- public:
-  scratch() {
-    std::string pattern = std::string(KIVO_BINARY_DIR) + "/e2e-agent-XXXXXX";
-    path = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  ~scratch() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  scratch(const scratch&) = delete;
-  scratch& operator=(const scratch&) = delete;
-
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name, std::ios::binary) << text;
-    return (path / name).string();
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  fs::path path;
-};
-
-std::string readWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// Where the files the agent reads and writes by path go: outside /tmp, which the agent sees
+// fresh and empty.
+constexpr const char* agentFiles = KIVO_BINARY_DIR;
 
 const std::string fallbackLine =
     "Cannot read the pasteboard's change count, so pbpaste runs on every pass: ";
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 size_t pbpasteRuns(const e2e::AgentRun& run) {
-  return occurrences(run.FakeCalls("pbpaste"), "pbpaste\n");
+  return CountOf(run.FakeCalls("pbpaste"), "pbpaste\n");
 }
 
 TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  const scratch files;
-  ASSERT_FALSE(files.path.empty());
+  const TempDir files(agentFiles);
+  ASSERT_FALSE(files.Path().empty());
   const std::string machine =
       files.Write("machine.json", R"({"properties": {"DisplayWidth": 2560, "DisplayHeight": 1600},)"
                                   R"( "modes": [[1920, 1080], [2560, 1600], [2560, 1600]]})");
-  e2e::AgentRun run({.Mode = "agent",
-                     .Env = {{"KIVO_SIM_PLATFORM", machine},
-                             {"KIVO_SIM_JOURNAL", (files.path / "journal").string()}}});
+  e2e::AgentRun run(
+      {.Mode = "agent",
+       .Env = {{"KIVO_SIM_PLATFORM", machine}, {"KIVO_SIM_JOURNAL", files / "journal"}}});
   run.GuestCopies("there before the agent");
   ASSERT_TRUE(run.Start());
 
   const auto init = run.Host().WaitFor("agent_init", 10s);
   ASSERT_TRUE(init);
-  EXPECT_EQ(init->Raw, announcement);
+  EXPECT_EQ(init->Raw, AgentAnnouncement);
   // The switch happens before the channel opens, so it is done by the time of the announcement.
   EXPECT_THAT(run.Stderr(), HasSubstr("Successfully set display resolution to 2560x1600\n"));
-  EXPECT_EQ(files.Read("journal"),
+  EXPECT_EQ(ReadFile(files / "journal"),
             "set_display_mode 2560x1600 index 1\nnotify_post com.quarvelton.resolution.set\n");
 
   ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
-  ASSERT_TRUE(e2e::Eventually([&] { return run.FakeCalls("pbpaste").size() >= 3 * 8; }, 10s))
+  ASSERT_TRUE(Eventually([&] { return run.FakeCalls("pbpaste").size() >= 3 * 8; }, 10s))
       << "the poller did not run pbpaste";
 
   // A guest copy, trailing newline and all, reaches the host; what was there before did not.
@@ -104,8 +72,8 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
 
   // A host copy lands on the guest pasteboard byte for byte and is not sent back.
   ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard","data":{"clipboard":"from the host\n"}})"));
-  ASSERT_TRUE(e2e::Eventually(
-      [&] { return readWhole(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
   EXPECT_EQ(run.FakeCalls("pbcopy"), "pbcopy\n");
   EXPECT_FALSE(run.Host().WaitFor("clipboard", 1500ms)) << "the host's text came back";
 
@@ -118,16 +86,16 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
   EXPECT_GE(runs, 5u);
 
   // This machine has no pasteboard class: the poller said once why pbpaste runs on every pass.
-  EXPECT_EQ(occurrences(run.Stderr(), fallbackLine + "class NSPasteboard not found\n"), 1u);
+  EXPECT_EQ(CountOf(run.Stderr(), fallbackLine + "class NSPasteboard not found\n"), 1u);
   EXPECT_EQ(run.Stop(), 0);
   EXPECT_EQ(run.Stdout(), "");
 }
 
 TEST(AgentE2e, WithThePasteboardChangeCounterPbpasteRunsOnlyAfterAChange) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  const scratch files;
-  ASSERT_FALSE(files.path.empty());
-  const std::string machine = (files.path / "machine.json").string();
+  const TempDir files(agentFiles);
+  ASSERT_FALSE(files.Path().empty());
+  const std::string machine = files / "machine.json";
   e2e::AgentRun run(
       {.Mode = "agent",
        .Env = {{"KIVO_SIM_PLATFORM", machine}, {"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}}});
@@ -141,7 +109,7 @@ TEST(AgentE2e, WithThePasteboardChangeCounterPbpasteRunsOnlyAfterAChange) {
   // The first pass reads the pasteboard (and makes the record from it); then, nothing changing,
   // about 20 passes start no pbpaste.
   ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
-  ASSERT_TRUE(e2e::Eventually([&] { return pbpasteRuns(run) >= 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return pbpasteRuns(run) >= 1; }, 10s));
   std::this_thread::sleep_for(500ms);
   const size_t atStart = pbpasteRuns(run);
   EXPECT_LE(atStart, 2u);
@@ -162,15 +130,15 @@ TEST(AgentE2e, WithThePasteboardChangeCounterPbpasteRunsOnlyAfterAChange) {
   // A host copy lands on the guest pasteboard; its write moves the counter, so the poller reads
   // the pasteboard once more, finds the host's text and does not send it back.
   ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard","data":{"clipboard":"from the host\n"}})"));
-  ASSERT_TRUE(e2e::Eventually(
-      [&] { return readWhole(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(run.FakesDir() / "clipboard") == "from the host\n"; }, 5s));
   EXPECT_EQ(run.FakeCalls("pbcopy"), "pbcopy\n");
-  EXPECT_TRUE(e2e::Eventually([&] { return pbpasteRuns(run) == atStart + 2; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return pbpasteRuns(run) == atStart + 2; }, 5s));
   EXPECT_FALSE(run.Host().WaitFor("clipboard", 1500ms)) << "the host's text came back";
 
   // The same text copied again in the guest moves the counter but is no news to the host.
   run.GuestCopies("from the host\n");
-  EXPECT_TRUE(e2e::Eventually([&] { return pbpasteRuns(run) == atStart + 3; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return pbpasteRuns(run) == atStart + 3; }, 5s));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(pbpasteRuns(run), atStart + 3);
   EXPECT_FALSE(run.Host().WaitFor("clipboard", 0s));
@@ -208,10 +176,10 @@ TEST(AgentE2e, DisplayStepLogsItsOutcomeAndStartUpGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const scratch files;
-    ASSERT_FALSE(files.path.empty());
+    const TempDir files(agentFiles);
+    ASSERT_FALSE(files.Path().empty());
     std::map<std::string, std::string> env = c.env;
-    env["KIVO_SIM_JOURNAL"] = (files.path / "journal").string();
+    env["KIVO_SIM_JOURNAL"] = files / "journal";
     if (!c.machine.empty()) {
       env["KIVO_SIM_PLATFORM"] = files.Write("machine.json", c.machine);
     }
@@ -219,13 +187,13 @@ TEST(AgentE2e, DisplayStepLogsItsOutcomeAndStartUpGoesOn) {
     ASSERT_TRUE(run.Start());
     const auto init = run.Host().WaitFor("agent_init", 10s);
     ASSERT_TRUE(init);
-    EXPECT_EQ(init->Raw, announcement);
+    EXPECT_EQ(init->Raw, AgentAnnouncement);
     if (c.wantLine.empty()) {
       EXPECT_THAT(run.Stderr(), Not(HasSubstr("display")));
     } else {
       EXPECT_THAT(run.Stderr(), HasSubstr(c.wantLine));
     }
-    EXPECT_EQ(files.Read("journal"), c.wantJournal);
+    EXPECT_EQ(ReadFile(files / "journal"), c.wantJournal);
     EXPECT_EQ(run.Stop(), 0);
   }
 }

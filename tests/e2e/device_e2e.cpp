@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/wire_texts.h"
 
 namespace {
 
@@ -17,8 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string announcement = R"({"action":"agent_init","message":"","type":"guest_vm"})";
 
 // Root opens a terminal that another holds exclusively; a desktop session's agent and any other
 // user do not. The runs here keep root's identity but lose that right.
@@ -65,7 +66,7 @@ TEST(DeviceE2e, SecondAgentWaitsForTheDeviceAndTakesOverWhenTheFirstEnds) {
       << second.Stderr();
   const auto secondInit = first.Host().WaitFor("agent_init", 10s);
   ASSERT_TRUE(secondInit);
-  EXPECT_EQ(secondInit->Raw, announcement);
+  EXPECT_EQ(secondInit->Raw, testkit::AgentAnnouncement);
 
   // A host message now reaches the second agent.
   ASSERT_TRUE(first.Host().Send(R"({"action":"no_such_action","data":{}})"));
@@ -93,11 +94,11 @@ TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
   run.Host().Answer("vm_metadata", R"({"action":"vm_metadata","data":{"region":"eu"}})");
-  run.Host().Answer("vm_initialize", R"({"action":"vm_initialize","data":[]})");
+  run.Host().Answer("vm_initialize", testkit::EmptyInitializeReply);
   ASSERT_TRUE(run.Start());
   const std::vector<std::string> fetchRegion = {"curl", "-s", "-m", "5",
                                                 "http://169.254.169.254/metadata/region"};
-  ASSERT_TRUE(e2e::Eventually(
+  ASSERT_TRUE(testkit::Eventually(
       [&] { return run.RunInside(fetchRegion).Stdout == R"({"value":"eu"})"; }, 15s));
 
   for (const char* name : {"agent.stderr", "agent.stdout"}) {
@@ -111,8 +112,7 @@ TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
   EXPECT_TRUE(run.WaitForStdout("/metadata/after-rotation", 10s)) << run.Stdout();
   EXPECT_EQ(run.Stop(), 0);
 
-  std::ifstream oldErr(run.Work() / "agent.stderr.0");
-  const std::string before{std::istreambuf_iterator<char>(oldErr), {}};
+  const std::string before = testkit::ReadFile(run.Work() / "agent.stderr.0");
   // The OS probe's line was written before the rotation.
   EXPECT_THAT(before, HasSubstr("Stdout: 14.5\n"));
   EXPECT_THAT(before, Not(HasSubstr("after_rotation")));

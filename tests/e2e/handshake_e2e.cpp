@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness.h"
+#include "support/wire_texts.h"
 #include "utils/exec.h"
 
 namespace {
@@ -15,6 +16,10 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testkit::AgentAnnouncement;
+using testkit::EmptyInitializeReply;
+using testkit::MetadataRequest;
+using testkit::UserdataAnnouncement;
 
 // The simulator stamps an envelope when it has read it, a little after the agent wrote it, so a
 // measured gap can come out a few milliseconds short of the agent's real one on a busy machine.
@@ -26,15 +31,10 @@ constexpr auto gapFloor = 1s - readSlack;
 constexpr auto noWait = 5s;
 
 const std::string stamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
-const std::string metadataRequest = R"({"action":"vm_metadata","message":"","type":"guest_vm"})";
-const std::string userdataAnnouncement =
-    R"({"action":"vm_userdata","message":"","type":"guest_vm"})";
 const std::string metadataReply = R"({"action":"vm_metadata","data":{"region":"eu-west-1"}})";
-const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
 
 std::string initializeRequest(const std::string& osVersion) {
-  return R"({"action":"vm_initialize","message":"","response":{"tools_version":")" +
-         e2e::AgentVersion() + R"(","vm_os_version":")" + osVersion + R"("},"type":"guest_vm"})";
+  return testkit::InitializeRequest(e2e::AgentVersion(), osVersion);
 }
 
 std::chrono::nanoseconds gap(const vmsim::GuestEnvelope& earlier,
@@ -66,16 +66,16 @@ TEST(HandshakeE2e, DaemonSendsExactEnvelopesInOrderOneSecondApart) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
   run.Host().Answer("vm_metadata", metadataReply);
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   ASSERT_TRUE(run.Start());
 
   const auto metadata = run.Host().Next(10s);
   const auto initialize = run.Host().Next(10s);
   const auto userdata = run.Host().Next(10s);
   ASSERT_TRUE(metadata && initialize && userdata);
-  EXPECT_EQ(metadata->Raw, metadataRequest);
+  EXPECT_EQ(metadata->Raw, MetadataRequest);
   EXPECT_EQ(initialize->Raw, initializeRequest("14.5"));
-  EXPECT_EQ(userdata->Raw, userdataAnnouncement);
+  EXPECT_EQ(userdata->Raw, UserdataAnnouncement);
   EXPECT_GE(gap(*metadata, *initialize), gapFloor);
   EXPECT_GE(gap(*initialize, *userdata), gapFloor);
   EXPECT_LT(gap(*metadata, *initialize), noWait);
@@ -83,7 +83,7 @@ TEST(HandshakeE2e, DaemonSendsExactEnvelopesInOrderOneSecondApart) {
   // Nothing else, and nothing between the envelopes: no newline, no separator.
   EXPECT_FALSE(run.Host().Next(1500ms));
   EXPECT_EQ(run.Host().Received(),
-            metadataRequest + initializeRequest("14.5") + userdataAnnouncement);
+            MetadataRequest + initializeRequest("14.5") + UserdataAnnouncement);
 
   EXPECT_EQ(run.FakeCalls("sw_vers"), "sw_vers -productVersion\n");
   const std::string log = run.Stderr();
@@ -119,7 +119,7 @@ TEST(HandshakeE2e, SendsInitializeWithoutWaitingOnMacOS12AndWhenTheProbeFails) {
     const auto userdata = run.Host().Next(10s);
     ASSERT_TRUE(initialize && userdata);
     EXPECT_EQ(initialize->Raw, initializeRequest(c.reported));
-    EXPECT_EQ(userdata->Raw, userdataAnnouncement);
+    EXPECT_EQ(userdata->Raw, UserdataAnnouncement);
     EXPECT_GE(gap(*initialize, *userdata), gapFloor);
     EXPECT_LT(gap(*initialize, *userdata), noWait);
     EXPECT_THAT(run.Stderr(), HasSubstr(c.logged));
@@ -133,13 +133,13 @@ TEST(HandshakeE2e, WaitsForTheInitializeReplyOnMacOS13AndLater) {
   constexpr auto replyDelay = 2s;
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "13.0"}}});
   run.Host().Answer("vm_metadata", metadataReply);
-  run.Host().Answer("vm_initialize", initializeReply, replyDelay);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply, replyDelay);
   ASSERT_TRUE(run.Start());
   const auto initialize = run.Host().WaitFor("vm_initialize", 10s);
   const auto userdata = run.Host().Next(20s);
   ASSERT_TRUE(initialize && userdata);
   EXPECT_EQ(initialize->Raw, initializeRequest("13.0"));
-  EXPECT_EQ(userdata->Raw, userdataAnnouncement);
+  EXPECT_EQ(userdata->Raw, UserdataAnnouncement);
   // Held back until the reply came, and no longer: the 15 s time-out did not run out. (The reply
   // leaves the simulator replyDelay after it read the request, on the same clock.)
   EXPECT_GE(gap(*initialize, *userdata), replyDelay);
@@ -157,14 +157,14 @@ TEST(HandshakeE2e, SilentHostGetsThreeMetadataRequestsEightSecondsApart) {
   for (int i = 0; i < 3; ++i) {
     auto request = run.Host().Next(12s);
     ASSERT_TRUE(request) << "request " << i + 1;
-    EXPECT_EQ(request->Raw, metadataRequest);
+    EXPECT_EQ(request->Raw, MetadataRequest);
     requests.push_back(*request);
   }
   const auto initialize = run.Host().Next(12s);
   const auto userdata = run.Host().Next(5s);
   ASSERT_TRUE(initialize && userdata);
   EXPECT_EQ(initialize->Raw, initializeRequest("12.7.1"));
-  EXPECT_EQ(userdata->Raw, userdataAnnouncement);
+  EXPECT_EQ(userdata->Raw, UserdataAnnouncement);
   // Each wait starts when its request has been written.
   EXPECT_GE(gap(requests[0], requests[1]), 8s - readSlack);
   EXPECT_GE(gap(requests[1], requests[2]), 8s - readSlack);
@@ -184,7 +184,7 @@ TEST(HandshakeE2e, AgentModeSendsExactlyTheAnnouncement) {
   ASSERT_TRUE(run.Start());
   const auto announcement = run.Host().Next(10s);
   ASSERT_TRUE(announcement);
-  EXPECT_EQ(announcement->Raw, R"({"action":"agent_init","message":"","type":"guest_vm"})");
+  EXPECT_EQ(announcement->Raw, AgentAnnouncement);
   EXPECT_FALSE(run.Host().Next(2s)) << "agent mode sends nothing else by itself";
   EXPECT_EQ(run.FakeCalls("sw_vers"), "");
   expectCleanStop(run);

@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,18 +10,17 @@
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
-#include <thread>
 
 #include "common/unique_fd.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto pollInterval = 20ms;
 
 // Agents of live AgentRuns: the orphan sweep of one run must not reap another run's agent.
 std::mutex liveMutex;
@@ -36,38 +34,6 @@ fs::path makeScratchDir() {
   return pattern;
 }
 
-// The process IDs whose parent is this process, read from /proc.
-std::vector<pid_t> childrenOfThisProcess() {
-  std::vector<pid_t> children;
-  const pid_t self = ::getpid();
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) {
-    return children;
-  }
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) {
-      continue;
-    }
-    std::ifstream stat(fs::path("/proc") / entry->d_name / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == self) {
-      children.push_back(pid);
-    }
-  }
-  return children;
-}
-
 // Kills and reaps whatever the agents left behind: as a child subreaper this process inherits
 // their orphans (a userdata script in a process group of its own, a fake still sleeping).
 void sweepOrphans() {
@@ -76,7 +42,7 @@ void sweepOrphans() {
     std::vector<pid_t> orphans;
     {
       std::lock_guard lock(liveMutex);
-      for (pid_t pid : childrenOfThisProcess()) {
+      for (pid_t pid : testkit::ChildrenOf(::getpid())) {
         if (liveAgents.count(pid) == 0) {
           orphans.push_back(pid);
         }
@@ -91,13 +57,6 @@ void sweepOrphans() {
       ::waitpid(pid, &status, 0);
     }
   }
-}
-
-std::string readWhole(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 std::optional<std::string> checkAvailability() {
@@ -179,7 +138,7 @@ AgentRun::~AgentRun() {
   sweepOrphans();
   host.reset();
   // In sanitizer builds the agent's findings land in its standard error; any is a failure.
-  const std::string agentErrors = readFile(work / "agent.stderr");
+  const std::string agentErrors = testkit::ReadFile(work / "agent.stderr");
   for (const char* finding : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
                               "ERROR: LeakSanitizer", "runtime error:"}) {
     if (agentErrors.find(finding) != std::string::npos) {
@@ -189,8 +148,8 @@ AgentRun::~AgentRun() {
   if (::testing::Test::HasFailure()) {
     std::cerr << "---- transcript of the host simulator\n"
               << Transcript() << "---- the agent's standard error\n"
-              << readFile(work / "agent.stderr") << "---- the agent's standard output\n"
-              << readFile(work / "agent.stdout") << "----\n";
+              << testkit::ReadFile(work / "agent.stderr") << "---- the agent's standard output\n"
+              << testkit::ReadFile(work / "agent.stdout") << "----\n";
   }
   std::error_code ignored;
   fs::remove_all(work, ignored);
@@ -260,10 +219,8 @@ vmcommon::Result<void> AgentRun::Start() {
 
 pid_t AgentRun::Pid() const { return agent ? agent->Pid() : -1; }
 
-std::string AgentRun::readFile(const fs::path& path) const { return readWhole(path); }
-
 std::string AgentRun::FakeCalls(std::string_view name) const {
-  return readWhole(FakesDir() / (std::string(name) + ".calls"));
+  return testkit::ReadFile(FakesDir() / (std::string(name) + ".calls"));
 }
 
 void AgentRun::GuestCopies(std::string_view text) const {
@@ -276,31 +233,19 @@ fs::path AgentRun::Inside(std::string_view path) const {
   return fs::path("/proc") / std::to_string(Pid()) / "root" / fs::path(path).relative_path();
 }
 
-std::string AgentRun::ReadInside(std::string_view path) const { return readWhole(Inside(path)); }
+std::string AgentRun::ReadInside(std::string_view path) const {
+  return testkit::ReadFile(Inside(path));
+}
 
-std::string AgentRun::Stderr() const { return readWhole(work / "agent.stderr"); }
-std::string AgentRun::Stdout() const { return readWhole(work / "agent.stdout"); }
+std::string AgentRun::Stderr() const { return testkit::ReadFile(work / "agent.stderr"); }
+std::string AgentRun::Stdout() const { return testkit::ReadFile(work / "agent.stdout"); }
 
 bool AgentRun::WaitForStderr(std::string_view text, std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Stderr().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(pollInterval);
-  }
-  return true;
+  return testkit::Eventually([&] { return Stderr().find(text) != std::string::npos; }, timeout);
 }
 
 bool AgentRun::WaitForStdout(std::string_view text, std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Stdout().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(pollInterval);
-  }
-  return true;
+  return testkit::Eventually([&] { return Stdout().find(text) != std::string::npos; }, timeout);
 }
 
 vmtools::utils::ExecResult AgentRun::RunInside(const std::vector<std::string>& argv) const {
@@ -339,35 +284,6 @@ std::string AgentVersion() {
     version.pop_back();
   }
   return version;
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t v = 0;
-    for (size_t k = 0; k < 3; ++k) {
-      v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0U);
-    }
-    for (size_t k = 0; k < 4; ++k) {
-      out.push_back(k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=');
-    }
-  }
-  return out;
 }
 
 }  // namespace e2e

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,8 +137,6 @@ class AgentRun {
   std::string Transcript() const;
 
  private:
-  std::string readFile(const std::filesystem::path& path) const;
-
   const AgentOptions options;
   std::filesystem::path work;
   mutable std::mutex transcriptMutex;
@@ -152,11 +149,5 @@ class AgentRun {
 
 // The agent binary's build version, from its `version` line.
 std::string AgentVersion();
-
-// Whether `condition` holds within `limit`, checked every 20 ms.
-bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit);
-
-// Standard base64 with padding, as the host encodes a userdata script.
-std::string Base64(std::string_view bytes);
 
 }  // namespace e2e

@@ -17,6 +17,11 @@
 
 #include "faults.h"
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/scoped_limit.h"
+#include "support/text.h"
+#include "support/wire_texts.h"
 
 namespace {
 
@@ -24,15 +29,16 @@ using namespace std::chrono_literals;
 using namespace faults;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string repeat(std::string_view piece, size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (size_t i = 0; i < times; ++i) {
-    out += piece;
-  }
-  return out;
-}
+using testkit::CountOf;
+using testkit::Eventually;
+using testkit::HostMessage;
+using testkit::ReadFile;
+using testkit::RepartitionFailure;
+using testkit::RepartitionSuccess;
+using testkit::Repeat;
+using testkit::ScopedLimit;
+using testkit::UserdataMessage;
+using testkit::UserdataReport;
 
 const std::map<std::string, std::string> agentEnv{{"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}};
 
@@ -81,7 +87,7 @@ void runShapeCases(e2e::AgentRun& run, const std::vector<ShapeCase>& cases) {
   for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.action + " with data " + c.data);
     const logSince log(run);
-    ASSERT_TRUE(run.Host().Send(message(c.action, c.data)));
+    ASSERT_TRUE(run.Host().Send(HostMessage(c.action, c.data)));
     if (!c.want.reply.empty()) {
       const auto reply = run.Host().Next(10s);
       ASSERT_TRUE(reply) << "no reply";
@@ -113,11 +119,12 @@ TEST(HostFaults, EveryActionWithEveryWrongPayloadShape) {
                   {"", "Invalid vm_initialize payload: data is "},
                   {"", "Invalid vm_initialize payload: data[1][\"tag\"] is float64"}));
   add(wrongShapes("vm_userdata", "object", R"({"deployment_id":"d","script":7})",
-                  {report("failed", "-1", "unexpected userdata payload"), ""},
-                  {report("failed", "-1", "userdata script is not a string"), ""}));
-  add(wrongShapes("vm_repartition", "object", R"({"diskSizeGB":80})",
-                  {failure, "Invalid vm_repartition payload: data is "},
-                  {failure, "Invalid vm_repartition payload: data[\"diskSizeGB\"] is float64"}));
+                  {UserdataReport("failed", "-1", "unexpected userdata payload"), ""},
+                  {UserdataReport("failed", "-1", "userdata script is not a string"), ""}));
+  add(wrongShapes(
+      "vm_repartition", "object", R"({"diskSizeGB":80})",
+      {RepartitionFailure, "Invalid vm_repartition payload: data is "},
+      {RepartitionFailure, "Invalid vm_repartition payload: data[\"diskSizeGB\"] is float64"}));
   add(wrongShapes("clipboard", "object", R"({"clipboard":7})",
                   {"", "Invalid clipboard payload: data is "},
                   {"", "Invalid clipboard payload: data[\"clipboard\"] is float64"}));
@@ -137,16 +144,17 @@ TEST(HostFaults, EveryActionWithEveryWrongPayloadShape) {
   // The valid message of every action that follows is handled.
   ASSERT_TRUE(run.Host().Send(metadataMessage("eu-2")));
   EXPECT_TRUE(
-      e2e::Eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
-  ASSERT_TRUE(run.Host().Send(message("vm_initialize", R"([{"tag":"t","dest":"/Volumes/t"}])")));
+      Eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
+  ASSERT_TRUE(
+      run.Host().Send(HostMessage("vm_initialize", R"([{"tag":"t","dest":"/Volumes/t"}])")));
   EXPECT_TRUE(run.WaitForStderr("Executed mount cmd: 'mount_virtiofs t /Volumes/t'", 10s));
-  ASSERT_TRUE(run.Host().Send(message("clipboard", R"({"clipboard":"from the host"})")));
-  EXPECT_TRUE(e2e::Eventually(
-      [&] { return readWhole(run.FakesDir() / "clipboard") == "from the host"; }, 10s));
-  ASSERT_TRUE(run.Host().Send(userdataMessage("echo ok", "d")));
+  ASSERT_TRUE(run.Host().Send(HostMessage("clipboard", R"({"clipboard":"from the host"})")));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(run.FakesDir() / "clipboard") == "from the host"; }, 10s));
+  ASSERT_TRUE(run.Host().Send(UserdataMessage("echo ok", "d")));
   const auto ran = run.Host().Next(10s);
   ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->Raw, report("success", "0", "ok\\n"));
+  EXPECT_EQ(ran->Raw, UserdataReport("success", "0", "ok\\n"));
   expectDispatches(run, 80);
   EXPECT_EQ(run.FakeCalls("mount_virtiofs"), "mount_virtiofs t /Volumes/t\n");
   EXPECT_EQ(run.FakeCalls("resize_partition.sh"), "resize_partition.sh 80g\n");
@@ -164,34 +172,16 @@ TEST(HostFaults, ClipboardRequestsOfEveryWrongShapeInAgentMode) {
   runShapeCases(run, cases);
   EXPECT_EQ(run.FakeCalls("pbpaste"), "") << "no request started the poller";
 
-  ASSERT_TRUE(run.Host().Send(message("clipboard_init", "true")));
-  EXPECT_TRUE(e2e::Eventually([&] { return !run.FakeCalls("pbpaste").empty(); }, 10s));
+  ASSERT_TRUE(run.Host().Send(HostMessage("clipboard_init", "true")));
+  EXPECT_TRUE(Eventually([&] { return !run.FakeCalls("pbpaste").empty(); }, 10s));
   expectDispatches(run, 81);
   EXPECT_EQ(run.Stop(), 0);
 }
 
 // ---- Garbage, size and depth.
 
-// Lowers the stack limit that the agent inherits, for the duration of its start. With glibc
-// the limit is also the size of every thread's stack, so 512 KiB gives the agent the stacks
-// that secondary threads have on macOS.
-class stackLimit {
- public:
-  explicit stackLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_STACK, &saved);
-    rlimit lowered = saved;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_STACK, &lowered);
-  }
-  ~stackLimit() { ::setrlimit(RLIMIT_STACK, &saved); }
-  stackLimit(const stackLimit&) = delete;
-  stackLimit& operator=(const stackLimit&) = delete;
-
- private:
-  rlimit saved{};
-};
-
-// The stacks that secondary threads have on macOS. Sanitizer builds pad every frame (ASan's
+// The stacks that secondary threads have on macOS: with glibc the stack limit the agent
+// inherits is also the size of every thread's stack. Sanitizer builds pad every frame (ASan's
 // red zones, TSan's shadow bookkeeping), so their agent gets proportionally more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr rlim_t macThreadStack = 4 * 512 * 1024;
@@ -202,11 +192,12 @@ constexpr rlim_t macThreadStack = 512 * 1024;
 // The decoder's nesting limit: a message may be this deep, counting its own object.
 constexpr size_t depthLimit = 1000;
 
-std::string nestedArrays(size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+std::string nestedArrays(size_t depth) { return Repeat("[", depth) + Repeat("]", depth); }
 
 TEST(HostFaults, GarbageHugeAndDeeplyNestedMessages) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  std::optional<stackLimit> macStacks(macThreadStack);
+  // Lowered for the agent's start only.
+  std::optional<ScopedLimit> macStacks(std::in_place, RLIMIT_STACK, macThreadStack);
   e2e::AgentRun run({.Env = daemonEnv});
   startDaemon(run);
   macStacks.reset();
@@ -241,27 +232,27 @@ TEST(HostFaults, GarbageHugeAndDeeplyNestedMessages) {
       // Beyond the burst errors are logged one a second, so these may be counted in a later
       // line.
       {"arrays nested one level deeper than the decoder allows",
-       message("vm_userdata", nestedArrays(depthLimit)),
+       HostMessage("vm_userdata", nestedArrays(depthLimit)),
        {},
        4,
        1024},
       {"objects nested one level deeper than the decoder allows",
-       message("vm_userdata", repeat(R"({"a":)", depthLimit) + "1" + repeat("}", depthLimit)),
+       HostMessage("vm_userdata", Repeat(R"({"a":)", depthLimit) + "1" + Repeat("}", depthLimit)),
        {},
        4,
        1024},
       {"a script nested as deep as the decoder allows",
-       message("vm_userdata", R"({"script":)" + nestedArrays(depthLimit - 2) + "}"),
-       {report("failed", "-1", "userdata script is not a string"), ""},
+       HostMessage("vm_userdata", R"({"script":)" + nestedArrays(depthLimit - 2) + "}"),
+       {UserdataReport("failed", "-1", "userdata script is not a string"), ""},
        2,
        1024},
       {"a share list nested as deep as the decoder allows, logged whole",
-       message("vm_initialize", nestedArrays(depthLimit - 1)),
+       HostMessage("vm_initialize", nestedArrays(depthLimit - 1)),
        {"", "Invalid vm_initialize payload: data[0] is []interface {}, not an object"},
        5,
        3 * depthLimit},
       {"one 64 MiB message",
-       message("vm_metadata", R"({"big":")" + big + R"(","region":"eu-big"})"),
+       HostMessage("vm_metadata", R"({"big":")" + big + R"(","region":"eu-big"})"),
        {},
        0,
        0},
@@ -289,7 +280,7 @@ TEST(HostFaults, GarbageHugeAndDeeplyNestedMessages) {
   // handler runs in a task of its own and copies 64 MiB into the store; wait for it.
   const std::string stored = R"({"value":"eu-big"})";
   std::string region;
-  e2e::Eventually(
+  Eventually(
       [&] {
         region = metadataAnswer(run, "region");
         return region == stored;
@@ -349,10 +340,10 @@ TEST(HostFaults, BurstOfAThousandMessagesIsHandledAndTheLastOneWins) {
        [](int i) { return R"({"value":"r)" + std::to_string(i) + R"("})"; }},
       {"host clipboard", "agent", debug(agentEnv),
        [](int i) {
-         return message("clipboard", R"({"clipboard":"c)" + std::to_string(i) + R"("})");
+         return HostMessage("clipboard", R"({"clipboard":"c)" + std::to_string(i) + R"("})");
        },
        [](int i) { return "&{clipboard map[clipboard:c" + std::to_string(i) + "]}\n"; },
-       [](const e2e::AgentRun& run) { return readWhole(run.FakesDir() / "clipboard"); },
+       [](const e2e::AgentRun& run) { return ReadFile(run.FakesDir() / "clipboard"); },
        [](int i) { return "c" + std::to_string(i); }},
   };
   for (const BurstCase& c : cases) {
@@ -394,20 +385,21 @@ TEST(HostFaults, UserdataMessagesInQuickSuccessionAreRunAndReportedInArrivalOrde
   // the last message repeats the deployment of the one before it, which has run by then.
   std::string bytes;
   for (int i = 1; i <= 4; ++i) {
-    bytes += userdataMessage("exit " + std::to_string(i) + "\n", "d" + std::to_string(i));
+    bytes += UserdataMessage("exit " + std::to_string(i) + "\n", "d" + std::to_string(i));
   }
-  bytes += userdataMessage("exit 9\n", "d4");
+  bytes += UserdataMessage("exit 9\n", "d4");
   ASSERT_TRUE(run.Host().Send(bytes, "five vm_userdata at once"));
   for (int i = 1; i <= 4; ++i) {
     const auto reported = run.Host().Next(15s);
     ASSERT_TRUE(reported);
-    EXPECT_EQ(reported->Raw, report("failed", std::to_string(i), "")) << "report " << i;
+    EXPECT_EQ(reported->Raw, UserdataReport("failed", std::to_string(i), "")) << "report " << i;
   }
   const auto skipped = run.Host().Next(15s);
   ASSERT_TRUE(skipped);
-  EXPECT_EQ(skipped->Raw,
-            report("skipped", "0",
-                   "skip userdata execution: userdata already completed for this deployment"));
+  EXPECT_EQ(
+      skipped->Raw,
+      UserdataReport("skipped", "0",
+                     "skip userdata execution: userdata already completed for this deployment"));
   EXPECT_EQ(run.Stop(), 0);
 }
 
@@ -423,31 +415,31 @@ TEST(HostFaults, HostThatStopsReadingAndResumesLosesNothing) {
   const std::string loud = "printf '%4096s' '' | tr ' ' '<'\n";
   run.Host().PauseReading();
   const logSince first(run);
-  ASSERT_TRUE(run.Host().Send(userdataMessage(loud, "d1")));
+  ASSERT_TRUE(run.Host().Send(UserdataMessage(loud, "d1")));
   ASSERT_TRUE(first.WaitFor("Userdata completed with status \"success\"\n", 10s));
   // Meanwhile the agent goes on reading and handling; its replies wait their turn.
-  ASSERT_TRUE(run.Host().Send(message("vm_repartition", R"({"diskSizeGB":"80"})")));
+  ASSERT_TRUE(run.Host().Send(HostMessage("vm_repartition", R"({"diskSizeGB":"80"})")));
   ASSERT_TRUE(run.Host().Send(metadataMessage("while the host was busy")));
-  EXPECT_TRUE(e2e::Eventually(
+  EXPECT_TRUE(Eventually(
       [&] { return metadataAnswer(run, "region") == R"({"value":"while the host was busy"})"; },
       10s));
-  EXPECT_TRUE(e2e::Eventually([&] { return !run.FakeCalls("resize_partition.sh").empty(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return !run.FakeCalls("resize_partition.sh").empty(); }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(run.Host().Next(0s));
   run.Host().ResumeReading();
 
   const auto ran = run.Host().Next(10s);
   ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->Raw, report("success", "0", repeat("\\u003c", 4096)));
+  EXPECT_EQ(ran->Raw, UserdataReport("success", "0", Repeat("\\u003c", 4096)));
   const auto resized = run.Host().Next(10s);
   ASSERT_TRUE(resized);
-  EXPECT_EQ(resized->Raw, success);
+  EXPECT_EQ(resized->Raw, RepartitionSuccess);
   EXPECT_GE(resized->At - ran->At, 900ms) << "the write gap counts from the end of a blocked write";
 
   // A host that stops reading for good does not keep the agent from stopping.
   run.Host().PauseReading();
   const logSince second(run);
-  ASSERT_TRUE(run.Host().Send(userdataMessage(loud, "d2")));
+  ASSERT_TRUE(run.Host().Send(UserdataMessage(loud, "d2")));
   ASSERT_TRUE(second.WaitFor("Userdata completed with status \"success\"\n", 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(run.Stop(15s), 0);
@@ -458,7 +450,7 @@ TEST(HostFaults, HostThatGoesAwayDuringARunLeavesTheAgentUp) {
   e2e::AgentRun run({.Env = daemonEnv});
   startDaemon(run);
   const logSince log(run);
-  ASSERT_TRUE(run.Host().Send(userdataMessage("sleep 1; echo done", "d1")));
+  ASSERT_TRUE(run.Host().Send(UserdataMessage("sleep 1; echo done", "d1")));
   ASSERT_TRUE(run.WaitForStderr("Executing userdata script", 10s));
   run.Host().CloseMaster();
 
@@ -473,9 +465,9 @@ TEST(HostFaults, HostThatGoesAwayDuringARunLeavesTheAgentUp) {
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(running(run));
   const std::string text = log.Text();
-  EXPECT_LE(countOf(text, "Error reading message"), 1u) << text;
-  EXPECT_LE(countOf(text, "End of stream, stopping reading"), 1u) << text;
-  EXPECT_EQ(countOf(text, "Failed to send"), 1u) << text;
+  EXPECT_LE(CountOf(text, "Error reading message"), 1u) << text;
+  EXPECT_LE(CountOf(text, "End of stream, stopping reading"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "Failed to send"), 1u) << text;
   EXPECT_LE(log.Lines(), 8u) << text;
   EXPECT_EQ(run.Stop(), 0);
 }

@@ -21,6 +21,11 @@
 #include "common/unique_fd.h"
 #include "faults.h"
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
+#include "support/wire_texts.h"
 
 namespace {
 
@@ -29,6 +34,14 @@ using namespace std::chrono_literals;
 using namespace faults;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testkit::Eventually;
+using testkit::HostMessage;
+using testkit::ProcessGone;
+using testkit::RepartitionFailure;
+using testkit::RepartitionSuccess;
+using testkit::Unstamped;
+using testkit::UserdataMessage;
+using testkit::UserdataReport;
 
 const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)";
 
@@ -50,23 +63,6 @@ std::optional<Report> nextReport(e2e::AgentRun& run) {
   return Report{std::string(response.at("status").as_string()),
                 std::string(response.at("exit_code").as_string()),
                 std::string(response.at("output").as_string())};
-}
-
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) {
-    return true;
-  }
-  // A zombie waiting for this process (the subreaper) to reap it is gone as well.
-  const std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
-// The log without the date and time that begin its entries.
-std::string unstamped(const std::string& log) {
-  static const std::regex stampAtLineStart(
-      "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  return std::regex_replace(log, stampAtLineStart, "$1");
 }
 
 // Runs a shell command inside the agent's namespaces and expects it to succeed.
@@ -137,7 +133,7 @@ TEST(MachineFaults, UserdataOnABrokenMachine) {
     inside(run, c.breakIt);
 
     const logSince log(run);
-    ASSERT_TRUE(run.Host().Send(userdataMessage(c.script, "d1")));
+    ASSERT_TRUE(run.Host().Send(UserdataMessage(c.script, "d1")));
     const auto first = nextReport(run);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, c.want.status);
@@ -154,7 +150,7 @@ TEST(MachineFaults, UserdataOnABrokenMachine) {
     ASSERT_TRUE(running(run));
 
     // The same deployment again: skipped when the run was remembered, else tried once more.
-    ASSERT_TRUE(run.Host().Send(userdataMessage(c.script, "d1")));
+    ASSERT_TRUE(run.Host().Send(UserdataMessage(c.script, "d1")));
     const auto second = nextReport(run);
     ASSERT_TRUE(second);
     if (c.sentinelWritten) {
@@ -170,7 +166,7 @@ TEST(MachineFaults, UserdataOnABrokenMachine) {
 
     // Once the machine is mended, the next deployment runs and is remembered.
     inside(run, c.repair);
-    ASSERT_TRUE(run.Host().Send(userdataMessage("echo mended\n", "d2")));
+    ASSERT_TRUE(run.Host().Send(UserdataMessage("echo mended\n", "d2")));
     const auto mended = nextReport(run);
     ASSERT_TRUE(mended);
     EXPECT_EQ(mended->status, "success");
@@ -182,24 +178,6 @@ TEST(MachineFaults, UserdataOnABrokenMachine) {
 }
 
 // ---- Commands that hang or die by a signal.
-
-// A folder under /tmp for fake commands; the agent sees it when it is on PATH or is the tools
-// folder.
-class scratchDir {
- public:
-  scratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "kivo-faults-XXXXXX").string();
-    path = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  ~scratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  scratchDir(const scratchDir&) = delete;
-  scratchDir& operator=(const scratchDir&) = delete;
-
-  fs::path path;
-};
 
 // A fake command that records its call like the fakes of tests/fakes and then does what its
 // first argument begins with: "segv" and "kill" end it by that signal, "hang" sleeps for good;
@@ -220,14 +198,14 @@ void writeFake(const fs::path& path) {
 
 TEST(MachineFaults, CommandsThatHangOrDieBySignal) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  const scratchDir fakes;
-  ASSERT_FALSE(fakes.path.empty());
-  writeFake(fakes.path / "bin" / "mount_virtiofs");
-  writeFake(fakes.path / "tools" / "resize_partition.sh");
+  // A folder under /tmp, which the agent sees because it is on PATH and is the tools folder.
+  const testkit::TempDir fakes;
+  ASSERT_FALSE(fakes.Path().empty());
+  writeFake(fakes / "bin/mount_virtiofs");
+  writeFake(fakes / "tools/resize_partition.sh");
   std::map<std::string, std::string> env = daemonEnv;
-  env["PATH"] = (fakes.path / "bin").string() + ":" + e2e::FakesBin().string() +
-                ":/usr/sbin:/usr/bin:/sbin:/bin";
-  env["KIVO_VM_TOOLS_DIR"] = (fakes.path / "tools").string();
+  env["PATH"] = fakes / "bin:" + e2e::FakesBin().string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  env["KIVO_VM_TOOLS_DIR"] = fakes / "tools";
   e2e::AgentRun run({.Env = env});
   startDaemon(run);
 
@@ -239,20 +217,21 @@ TEST(MachineFaults, CommandsThatHangOrDieBySignal) {
     std::string wantLog;     // appears in the log, stamps left out
   };
   const Case cases[] = {
-      {"a resize script that kills itself", message("vm_repartition", R"({"diskSizeGB":"kill"})"),
-       failure, "repartition.sh - exitCode: -1\n output: \n stderr: \n err: signal: killed\n", ""},
-      {"a resize script that crashes", message("vm_repartition", R"({"diskSizeGB":"segv"})"),
-       failure,
+      {"a resize script that kills itself",
+       HostMessage("vm_repartition", R"({"diskSizeGB":"kill"})"), RepartitionFailure,
+       "repartition.sh - exitCode: -1\n output: \n stderr: \n err: signal: killed\n", ""},
+      {"a resize script that crashes", HostMessage("vm_repartition", R"({"diskSizeGB":"segv"})"),
+       RepartitionFailure,
        "repartition.sh - exitCode: -1\n output: \n stderr: \n err: signal: segmentation fault\n",
        ""},
       {"a userdata script that crashes",
-       userdataMessage("echo about to crash\nkill -SEGV $$\n", "d1"),
-       report("failed", "-1", "about to crash\\n"), "",
+       UserdataMessage("echo about to crash\nkill -SEGV $$\n", "d1"),
+       UserdataReport("failed", "-1", "about to crash\\n"), "",
        "Userdata completed with status \"failed\" (exit code -1)\n"},
       {"mount commands that crash or are killed, and the share after them",
-       message("vm_initialize", R"([{"tag":"segv","dest":"/Volumes/a"},)"
-                                R"({"tag":"kill","dest":"/Volumes/b"},)"
-                                R"({"tag":"ok","dest":"/Volumes/c"}])"),
+       HostMessage("vm_initialize", R"([{"tag":"segv","dest":"/Volumes/a"},)"
+                                    R"({"tag":"kill","dest":"/Volumes/b"},)"
+                                    R"({"tag":"ok","dest":"/Volumes/c"}])"),
        "", "",
        "Executed mount cmd: 'mount_virtiofs segv /Volumes/a'\n"
        "Exit Code: -1\nStdout: \nStderr: \n"
@@ -274,23 +253,24 @@ TEST(MachineFaults, CommandsThatHangOrDieBySignal) {
       EXPECT_EQ(reply->Raw, c.wantReply);
     }
     if (!c.wantStdout.empty()) {
-      EXPECT_TRUE(e2e::Eventually(
+      EXPECT_TRUE(Eventually(
           [&] { return run.Stdout().substr(printed).find(c.wantStdout) != std::string::npos; },
           10s))
           << run.Stdout().substr(printed);
     }
     if (!c.wantLog.empty()) {
-      EXPECT_TRUE(e2e::Eventually(
-          [&] { return unstamped(log.Text()).find(c.wantLog) != std::string::npos; }, 10s))
+      EXPECT_TRUE(Eventually(
+          [&] { return Unstamped(log.Text()).find(c.wantLog) != std::string::npos; }, 10s))
           << log.Text();
     }
     ASSERT_TRUE(running(run));
   }
 
   // Commands that never end hold up their own handler, and nothing else.
-  ASSERT_TRUE(run.Host().Send(message("vm_repartition", R"({"diskSizeGB":"hang"})")));
-  ASSERT_TRUE(run.Host().Send(message("vm_initialize", R"([{"tag":"hang","dest":"/Volumes/h"}])")));
-  ASSERT_TRUE(e2e::Eventually(
+  ASSERT_TRUE(run.Host().Send(HostMessage("vm_repartition", R"({"diskSizeGB":"hang"})")));
+  ASSERT_TRUE(
+      run.Host().Send(HostMessage("vm_initialize", R"([{"tag":"hang","dest":"/Volumes/h"}])")));
+  ASSERT_TRUE(Eventually(
       [&] {
         return run.FakeCalls("resize_partition.sh").find("hangg") != std::string::npos &&
                run.FakeCalls("mount_virtiofs").find("hang") != std::string::npos;
@@ -298,15 +278,15 @@ TEST(MachineFaults, CommandsThatHangOrDieBySignal) {
       10s));
   ASSERT_TRUE(run.Host().Send(metadataMessage("eu-2")));
   EXPECT_TRUE(
-      e2e::Eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
-  ASSERT_TRUE(run.Host().Send(userdataMessage("echo still here\n", "d2")));
+      Eventually([&] { return metadataAnswer(run, "region") == R"({"value":"eu-2"})"; }, 10s));
+  ASSERT_TRUE(run.Host().Send(UserdataMessage("echo still here\n", "d2")));
   const auto ran = run.Host().Next(15s);
   ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->Raw, report("success", "0", "still here\\n"));
-  ASSERT_TRUE(run.Host().Send(message("vm_repartition", R"({"diskSizeGB":"80"})")));
+  EXPECT_EQ(ran->Raw, UserdataReport("success", "0", "still here\\n"));
+  ASSERT_TRUE(run.Host().Send(HostMessage("vm_repartition", R"({"diskSizeGB":"80"})")));
   const auto resized = run.Host().Next(15s);
   ASSERT_TRUE(resized);
-  EXPECT_EQ(resized->Raw, success);
+  EXPECT_EQ(resized->Raw, RepartitionSuccess);
 
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(run.Stop(), 0);
@@ -342,8 +322,8 @@ TEST(MachineFaults, StopWhileAUserdataScriptRuns) {
   {
     e2e::AgentRun run({.Env = daemonEnv});
     startDaemon(run);
-    ASSERT_TRUE(run.Host().Send(userdataMessage(script, "d1")));
-    ASSERT_TRUE(e2e::Eventually([&] { return !run.ReadInside("/tmp/pids").empty(); }, 10s));
+    ASSERT_TRUE(run.Host().Send(UserdataMessage(script, "d1")));
+    ASSERT_TRUE(Eventually([&] { return !run.ReadInside("/tmp/pids").empty(); }, 10s));
     pid_t leader = 0;
     pid_t background = 0;
     std::istringstream(run.ReadInside("/tmp/pids")) >> leader >> background;
@@ -358,8 +338,7 @@ TEST(MachineFaults, StopWhileAUserdataScriptRuns) {
     EXPECT_EQ(run.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
     // Nothing of the script's process group outlives the agent.
-    EXPECT_TRUE(
-        e2e::Eventually([&] { return processGone(leader) && processGone(background); }, 5s));
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(leader) && ProcessGone(background); }, 5s));
     // The run ends as one in which the agent shut down, reported once.
     const auto stopped = nextReport(run);
     ASSERT_TRUE(stopped);
@@ -383,7 +362,7 @@ TEST(MachineFaults, StopWhileAUserdataScriptRuns) {
   startDaemon(next);
   fs::create_directories(next.Inside("/var/db/kivo"));
   std::ofstream(next.Inside("/var/db/kivo/userdata-done"), std::ios::binary) << sentinel;
-  ASSERT_TRUE(next.Host().Send(userdataMessage(script, "d1")));
+  ASSERT_TRUE(next.Host().Send(UserdataMessage(script, "d1")));
   const auto skipped = nextReport(next);
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->status, "skipped");

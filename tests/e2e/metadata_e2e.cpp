@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/wire_texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
+using testkit::EmptyInitializeReply;
 
 struct Answer {
   int Status = 0;
@@ -51,7 +51,7 @@ TEST(MetadataE2e, ProgramsInTheGuestReadTheHostsMetadata) {
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
   run.Host().Answer("vm_metadata",
                     R"({"action":"vm_metadata","data":{"Region":"eu-west-1","tags":"<a&b>"}})");
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(waitForBody(run, "/metadata", R"({"keys":["Region","tags"]})", 10s));
 
@@ -103,7 +103,7 @@ TEST(MetadataE2e, AddressMissingLogsTheTwoServerLinesAndKeepsRunning) {
   // ifconfig says yes but adds nothing: the server cannot listen on the address.
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}, {"KIVO_FAKE_IFCONFIG_EXIT", "0"}}});
   run.Host().Answer("vm_metadata", R"({"action":"vm_metadata","data":{"a":"b"}})");
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitForStderr("Keeping kivo-vm-tools open until exit", 10s));
   EXPECT_THAT(run.Stderr(),

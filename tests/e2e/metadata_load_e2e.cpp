@@ -14,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,14 +35,23 @@
 
 #include "common/unique_fd.h"
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/scoped_limit.h"
+#include "support/wire_texts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testkit::EmptyInitializeReply;
+using testkit::Eventually;
+using testkit::HttpClient;
+using testkit::OpenDescriptors;
+using testkit::ScopedLimit;
 using vmcommon::UniqueFd;
 
-const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
 const std::string metadataReply =
     R"({"action":"vm_metadata","data":{"region":"eu-west-1","zone":"b"}})";
 constexpr std::string_view regionRequest =
@@ -59,15 +67,6 @@ int loadSeconds() {
 // ---- the agent as /proc shows it
 
 fs::path procOf(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
-
-int openDescriptors(pid_t pid) {
-  std::error_code ec;
-  int count = 0;
-  for (fs::directory_iterator it(procOf(pid) / "fd", ec), end; !ec && it != end; it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
 
 // The value of a "Name:   value kB" line of /proc/PID/status, in kB; -1 when missing.
 long statusKiB(pid_t pid, const std::string& name) {
@@ -115,119 +114,37 @@ fileLimit openFileLimit(pid_t pid) {
   return {};
 }
 
-// Sets this process's soft limit of open files for its lifetime; children started meanwhile
-// inherit it.
-class scopedSoftFileLimit {
- public:
-  explicit scopedSoftFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit changed = saved;
-    changed.rlim_cur = std::min(soft, saved.rlim_max);
-    ok = ::setrlimit(RLIMIT_NOFILE, &changed) == 0;
-  }
-  ~scopedSoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  scopedSoftFileLimit(const scopedSoftFileLimit&) = delete;
-  scopedSoftFileLimit& operator=(const scopedSoftFileLimit&) = delete;
-  bool Ok() const { return ok; }
-
- private:
-  rlimit saved{};
-  bool ok = false;
-};
-
 // ---- clients inside the agent's network namespace
 
 // A TCP connection to 169.254.169.254:80 made in the agent's network namespace: a thread of
 // this process joins the namespace just to create and connect the socket, which then stays
 // there whatever thread uses it. Reads time out after 10 s.
-class connection {
- public:
-  explicit connection(pid_t agent) {
-    std::thread([&] {
-      UniqueFd ns(::open((procOf(agent) / "ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-      if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
-        return;
-      }
-      fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const timeval timeout{.tv_sec = 10, .tv_usec = 0};
-      ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(80);
-      ::inet_pton(AF_INET, "169.254.169.254", &address.sin_addr);
-      connected = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }).join();
-  }
-
-  bool Connected() const { return connected; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd.Get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One answer: its status code and body (Content-Length framed); status 0 when the connection
-  // ended or the read timed out first.
-  struct answer {
-    int Status = 0;
-    std::string Body;
-  };
-  answer Read() {
-    size_t headerEnd;
-    while ((headerEnd = pending.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) {
-        return {};
-      }
-    }
-    const std::string head = pending.substr(0, headerEnd);
-    pending.erase(0, headerEnd + 4);
-    std::smatch length;
-    const size_t bodySize =
-        std::regex_search(head, length, std::regex("\r\nContent-Length: ([0-9]+)"))
-            ? std::stoul(length[1])
-            : 0;
-    while (pending.size() < bodySize) {
-      if (!fill()) {
-        return {};
-      }
-    }
-    answer got{std::atoi(head.c_str() + 9), pending.substr(0, bodySize)};
-    pending.erase(0, bodySize);
-    return got;
-  }
-
-  // Whether an answer is waiting to be read.
-  bool Readable() {
-    if (!pending.empty()) {
-      return true;
-    }
-    pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
-  void Close() { fd.Reset(); }
-
- private:
-  bool fill() {
-    char buffer[4096];
-    const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return false;
-    }
-    pending.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
+HttpClient connectInside(pid_t agent) {
   UniqueFd fd;
-  bool connected = false;
-  std::string pending;
-};
+  std::thread([&] {
+    UniqueFd ns(::open((procOf(agent) / "ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.Get(), CLONE_NEWNET) != 0) {
+      return;
+    }
+    UniqueFd connecting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(connecting.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(80);
+    ::inet_pton(AF_INET, "169.254.169.254", &address.sin_addr);
+    if (::connect(connecting.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      fd = std::move(connecting);
+    }
+  }).join();
+  return HttpClient(std::move(fd));
+}
+
+// The body of the next answer; "" when none came.
+std::string nextBody(HttpClient& client) {
+  const auto answer = client.Read();
+  return answer ? answer->Body : "";
+}
 
 // ---- wrk
 
@@ -316,10 +233,10 @@ requestLog readRequestLog(const fs::path& file, long from) {
 
 // Waits until the service answers in the agent's namespace.
 bool serving(pid_t agent) {
-  return e2e::Eventually(
+  return Eventually(
       [&] {
-        connection c(agent);
-        return c.Connected() && c.Send(regionRequest) && c.Read().Body == regionBody;
+        HttpClient c = connectInside(agent);
+        return c.Connected() && c.SendRaw(regionRequest) && nextBody(c) == regionBody;
       },
       10s);
 }
@@ -338,7 +255,7 @@ loadRun runWrk(const e2e::AgentRun& run, int connections, int seconds) {
   std::atomic<int> peak = 0;
   std::thread sampler([&] {
     while (loading) {
-      peak = std::max(peak.load(), openDescriptors(run.Pid()));
+      peak = std::max(peak.load(), OpenDescriptors(run.Pid()));
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -380,15 +297,15 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
   }
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
   run.Host().Answer("vm_metadata", metadataReply);
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   {
     // The agent starts with the soft limit of a macOS launchd job, 256 descriptors, and makes
     // room for its connections itself. wrk gets the hard limit.
-    const scopedSoftFileLimit launchdDefault(256);
+    const ScopedLimit launchdDefault(RLIMIT_NOFILE, 256);
     ASSERT_TRUE(launchdDefault.Ok());
     ASSERT_TRUE(run.Start());
   }
-  const scopedSoftFileLimit forWrk(own.rlim_max);
+  const ScopedLimit forWrk(RLIMIT_NOFILE, own.rlim_max);
   const pid_t agent = run.Pid();
   ASSERT_TRUE(serving(agent));
   const fileLimit limit = openFileLimit(agent);
@@ -396,13 +313,13 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
 
   // Idle, after a few requests: what the agent holds when nobody asks anything.
   for (int i = 0; i < 20; ++i) {
-    connection c(agent);
-    ASSERT_TRUE(c.Send(regionRequest));
-    ASSERT_EQ(c.Read().Body, regionBody);
+    HttpClient c = connectInside(agent);
+    ASSERT_TRUE(c.SendRaw(regionRequest));
+    ASSERT_EQ(nextBody(c), regionBody);
   }
   ASSERT_TRUE(run.Host().WaitFor("vm_userdata", 10s));
   std::this_thread::sleep_for(200ms);
-  const int idleDescriptors = openDescriptors(agent);
+  const int idleDescriptors = OpenDescriptors(agent);
   const long idleRss = statusKiB(agent, "VmRSS");
   const long logBefore = countLines(run.Work() / "agent.stdout");
 
@@ -429,8 +346,8 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
   // Back to idle: every connection's descriptor closed, and the memory the connections took
   // given back but for a little. Measured here: 5.1 MB idle, 12.3 MB at the peak, 5.8 MB after
   // (12.4 MB after when the allocator keeps what the connections freed).
-  EXPECT_TRUE(e2e::Eventually([&] { return openDescriptors(agent) <= idleDescriptors; }, 10s))
-      << openDescriptors(agent) << " descriptors open, " << idleDescriptors << " when idle";
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(agent) <= idleDescriptors; }, 10s))
+      << OpenDescriptors(agent) << " descriptors open, " << idleDescriptors << " when idle";
   std::this_thread::sleep_for(500ms);
   const long peakRss = statusKiB(agent, "VmHWM");
   const long afterRss = statusKiB(agent, "VmRSS");
@@ -445,16 +362,16 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
                 again.Figures.Timeouts + again.Figures.Non2xx,
             0)
       << again.Output;
-  EXPECT_TRUE(e2e::Eventually([&] { return openDescriptors(agent) <= idleDescriptors; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(agent) <= idleDescriptors; }, 10s));
   std::this_thread::sleep_for(500ms);
   const long againRss = statusKiB(agent, "VmRSS");
   if (!sanitized) {
     EXPECT_LE(againRss, afterRss + 2 * 1024) << "kB resident; " << afterRss << " kB before";
   }
 
-  connection last(agent);
-  ASSERT_TRUE(last.Send(regionRequest));
-  EXPECT_EQ(last.Read().Body, regionBody);
+  HttpClient last = connectInside(agent);
+  ASSERT_TRUE(last.SendRaw(regionRequest));
+  EXPECT_EQ(nextBody(last), regionBody);
   std::cout << "wrk -t2 -c" << connections << " -d" << seconds << "s: " << figures.Requests
             << " requests, " << figures.RequestsPerSecond << " requests/s; latency avg "
             << figures.LatencyAverage << ", p50 " << figures.P50 << ", p99 " << figures.P99
@@ -476,13 +393,13 @@ TEST(MetadataLoadE2e, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
   run.Host().Answer("vm_metadata", metadataReply);
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   ASSERT_TRUE(run.Start());
   const pid_t agent = run.Pid();
   ASSERT_TRUE(serving(agent));
   ASSERT_TRUE(run.Host().WaitFor("vm_userdata", 10s));
   std::this_thread::sleep_for(200ms);
-  const int idle = openDescriptors(agent);
+  const int idle = OpenDescriptors(agent);
   constexpr int room = 8;
   const rlimit tight{.rlim_cur = static_cast<rlim_t>(idle + room),
                      .rlim_max = static_cast<rlim_t>(idle + room)};
@@ -490,16 +407,16 @@ TEST(MetadataLoadE2e, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
 
   constexpr int clients = 30;
   const long linesBefore = countLines(run.Work() / "agent.stdout");
-  std::vector<std::unique_ptr<connection>> waiting;
+  std::vector<HttpClient> waiting;
   for (int i = 0; i < clients; ++i) {
-    waiting.push_back(std::make_unique<connection>(agent));
-    ASSERT_TRUE(waiting.back()->Connected()) << i;
-    ASSERT_TRUE(waiting.back()->Send(regionRequest)) << i;
+    waiting.push_back(connectInside(agent));
+    ASSERT_TRUE(waiting.back().Connected()) << i;
+    ASSERT_TRUE(waiting.back().SendRaw(regionRequest)) << i;
   }
   std::this_thread::sleep_for(1s);
   int answered = 0;
-  for (auto& c : waiting) {
-    answered += c->Readable() ? 1 : 0;
+  for (HttpClient& c : waiting) {
+    answered += c.Readable() ? 1 : 0;
   }
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, room);
@@ -515,12 +432,12 @@ TEST(MetadataLoadE2e, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
   // Each client in turn reads its answer and leaves, which lets the next waiting one in.
   for (int i = 0; i < clients; ++i) {
     SCOPED_TRACE(i);
-    const auto got = waiting[static_cast<size_t>(i)]->Read();
-    EXPECT_EQ(got.Status, 200);
-    EXPECT_EQ(got.Body, regionBody);
-    waiting[static_cast<size_t>(i)]->Close();
+    const auto got = waiting[static_cast<size_t>(i)].Read();
+    EXPECT_EQ(got ? got->Status : 0, 200);
+    EXPECT_EQ(got ? got->Body : "", regionBody);
+    waiting[static_cast<size_t>(i)].Close();
   }
-  EXPECT_TRUE(e2e::Eventually([&] { return openDescriptors(agent) <= idle; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(agent) <= idle; }, 5s));
   EXPECT_EQ(countLines(run.Work() / "agent.stdout"), linesBefore + clients);
   const std::string log = run.Stderr();
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Http Listen And Serve Error")));

@@ -5,38 +5,34 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "harness.h"
+#include "support/files.h"
+#include "support/wire_texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string metadataReply = R"({"action":"vm_metadata","data":{}})";
-const std::string success = R"({"action":"vm_repartition","message":"Success","type":"guest_vm"})";
-const std::string failure = R"({"action":"vm_repartition","message":"Failure","type":"guest_vm"})";
+using testkit::EmptyMetadataReply;
+using testkit::RepartitionFailure;
+using testkit::RepartitionSuccess;
 
 // The agent keeps a second between two writes; the simulator stamps an envelope a little after
 // it was written.
 constexpr auto gapFloor = 900ms;
 
 std::string mountsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/mounts");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testkit::ReadFile("/proc/" + std::to_string(pid) + "/mounts");
 }
 
 TEST(ProvisioningE2e, MountsTheSharesOfTheInitializeReplyAndResizesOnRequest) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run(
       {.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}, {"KIVO_FAKE_MOUNT_VIRTIOFS_TMPFS", "1"}}});
-  run.Host().Answer("vm_metadata", metadataReply);
+  run.Host().Answer("vm_metadata", EmptyMetadataReply);
   run.Host().Answer("vm_initialize",
                     R"({"action":"vm_initialize","data":[)"
                     R"({"tag":"com.example.share","dest":"/Volumes/My Shared Files"},)"
@@ -66,7 +62,7 @@ TEST(ProvisioningE2e, MountsTheSharesOfTheInitializeReplyAndResizesOnRequest) {
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_repartition","data":{"diskSizeGB":"80"}})"));
   const auto reply = run.Host().WaitFor("vm_repartition", 10s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Raw, success);
+  EXPECT_EQ(reply->Raw, RepartitionSuccess);
   EXPECT_GE(reply->At - announced->At, gapFloor);
   EXPECT_EQ(run.FakeCalls("resize_partition.sh"), "resize_partition.sh 80g\n");
   EXPECT_THAT(run.Stdout(), Not(HasSubstr("repartition.sh")));
@@ -80,7 +76,7 @@ TEST(ProvisioningE2e, FailuresAreLoggedReportedAndAnswered) {
                              {"KIVO_FAKE_MOUNT_VIRTIOFS_STDERR", "mount failed\\n"},
                              {"KIVO_FAKE_RESIZE_PARTITION_SH_EXIT", "3"},
                              {"KIVO_FAKE_RESIZE_PARTITION_SH_STDERR", "no space\\n"}}});
-  run.Host().Answer("vm_metadata", metadataReply);
+  run.Host().Answer("vm_metadata", EmptyMetadataReply);
   run.Host().Answer("vm_initialize", R"({"action":"vm_initialize","data":[)"
                                      R"({"tag":"a","dest":"/Volumes/a"},)"
                                      R"({"tag":"b"},)"
@@ -102,7 +98,7 @@ TEST(ProvisioningE2e, FailuresAreLoggedReportedAndAnswered) {
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_repartition","data":{"diskSizeGB":"80"}})"));
   const auto failed = run.Host().WaitFor("vm_repartition", 10s);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Raw, failure);
+  EXPECT_EQ(failed->Raw, RepartitionFailure);
   EXPECT_TRUE(run.WaitForStdout(
       "repartition.sh - exitCode: 3\n output: \n stderr: no space\n\n err: exit status 3\n", 5s))
       << run.Stdout();
@@ -111,7 +107,7 @@ TEST(ProvisioningE2e, FailuresAreLoggedReportedAndAnswered) {
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_repartition","data":{"diskSizeGB":80}})"));
   const auto refused = run.Host().WaitFor("vm_repartition", 10s);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Raw, failure);
+  EXPECT_EQ(refused->Raw, RepartitionFailure);
   EXPECT_TRUE(run.WaitForStderr(
       "Invalid vm_repartition payload: data[\"diskSizeGB\"] is float64, not a string\n", 5s));
   EXPECT_EQ(run.FakeCalls("resize_partition.sh"), "resize_partition.sh 80g\n");

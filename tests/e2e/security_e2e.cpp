@@ -10,6 +10,8 @@
 #include <string>
 
 #include "harness.h"
+#include "support/base64.h"
+#include "support/wire_texts.h"
 
 namespace {
 
@@ -17,14 +19,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string metadataReply = R"({"action":"vm_metadata","data":{}})";
-const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
+using testkit::Base64;
+using testkit::EmptyInitializeReply;
+using testkit::EmptyMetadataReply;
+using testkit::UserdataMessage;
+using testkit::UserdataReport;
 
 // The daemon with its handshake answered, up to its vm_userdata announcement.
 void startAnnounced(e2e::AgentRun& run) {
-  run.Host().Answer("vm_metadata", metadataReply);
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_metadata", EmptyMetadataReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.Host().WaitFor("vm_userdata", 10s));
 }
@@ -34,9 +38,8 @@ TEST(SecurityE2e, DebugLogShowsTheUserdataMessageButNotItsScript) {
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}, {"DEBUG", "1"}}});
   ASSERT_NO_FATAL_FAILURE(startAnnounced(run));
   const std::string script = "TOKEN=s3cr3t-4f9a; echo \"token ${#TOKEN} long\"\n";
-  const std::string encoded = e2e::Base64(script);
-  ASSERT_TRUE(run.Host().Send(R"({"action":"vm_userdata","data":{"deployment_id":"d1","script":")" +
-                              encoded + R"("}})"));
+  const std::string encoded = Base64(script);
+  ASSERT_TRUE(run.Host().Send(UserdataMessage(script, "d1")));
   const auto report = run.Host().WaitFor("vm_userdata_complete", 10s);
   ASSERT_TRUE(report);
   EXPECT_THAT(report->Raw, HasSubstr(R"("output":"token 11 long\n")"));
@@ -66,13 +69,10 @@ TEST(SecurityE2e, LinksPlantedAtTheUserdataLogAndSentinelAreNotFollowed) {
   fs::create_symlink("/var/db/victim", run.Inside("/var/log/kivo/userdata.log"));
   fs::create_symlink("/var/db/victim", run.Inside("/var/db/kivo/userdata-done"));
 
-  ASSERT_TRUE(run.Host().Send(R"({"action":"vm_userdata","data":{"deployment_id":"d1","script":")" +
-                              e2e::Base64("echo ran\n") + R"("}})"));
+  ASSERT_TRUE(run.Host().Send(UserdataMessage("echo ran\n", "d1")));
   const auto report = run.Host().WaitFor("vm_userdata_complete", 10s);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->Raw,
-            R"({"action":"vm_userdata_complete","message":"success","response":{"exit_code":"0",)"
-            R"("output":"ran\n","status":"success"},"type":"guest_vm"})");
+  EXPECT_EQ(report->Raw, UserdataReport("success", "0", "ran\\n"));
   EXPECT_EQ(run.ReadInside("/var/db/victim"), victimText);
   EXPECT_THAT(run.Stderr(),
               HasSubstr("Failed to open userdata log /var/log/kivo/userdata.log: open "

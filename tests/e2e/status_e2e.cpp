@@ -16,22 +16,28 @@
 
 #include "harness.h"
 #include "status/record.h"
+#include "support/base64.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/wire_texts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testkit::Base64;
+using testkit::EmptyInitializeReply;
+using testkit::EmptyMetadataReply;
+using testkit::Eventually;
+using testkit::ModeOf;
+using testkit::ReadFile;
+using testkit::UserdataMessage;
 using vmtools::status::Record;
 
 constexpr const char* recordPath = "/var/run/kivo/status.json";
 const std::string metadataSecret = "metadata-secret-7f3a";
 const std::string outputSecret = "output-secret-5b2c";
-
-std::string userdataMessage(std::string_view script, const std::string& deploymentID) {
-  return R"({"action":"vm_userdata","data":{"deployment_id":")" + deploymentID + R"(","script":")" +
-         e2e::Base64(script) + R"("}})";
-}
 
 // A path inside the agent's namespaces, through the links on its way: /proc/PID/root would
 // resolve an absolute link such as /var/run -> /run in the test's own root.
@@ -48,11 +54,6 @@ fs::path insidePath(const e2e::AgentRun& run, const fs::path& path) {
   return run.Inside(resolved.string());
 }
 
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The record as the test sees it change, and every text of it seen so far.
 class recordWatch {
  public:
@@ -65,9 +66,9 @@ class recordWatch {
   Record WaitFor(const std::function<bool(const Record&)>& condition,
                  std::chrono::nanoseconds limit, const char* what) {
     Record last;
-    const bool held = e2e::Eventually(
+    const bool held = Eventually(
         [&] {
-          const std::string text = readWhole(Path());
+          const std::string text = ReadFile(Path());
           if (text.empty()) {
             return false;
           }
@@ -106,11 +107,6 @@ statusRun runStatus(const e2e::AgentRun& run, std::vector<std::string> args) {
   return {result.ExitCode, result.Stdout, result.Stderr, std::chrono::steady_clock::now()};
 }
 
-mode_t modeOf(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // One daemon through a whole conversation: each state shows in the record as it comes, and
 // `status --wait` returns when the userdata report has gone to the host.
 TEST(StatusE2e, RecordFollowsTheConversation) {
@@ -134,8 +130,8 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   EXPECT_EQ(r.Host.LastMessageAt, "");
   EXPECT_EQ(r.Userdata.State, "waiting");
   EXPECT_EQ(r.Userdata.Since, "");
-  EXPECT_EQ(modeOf(watch.Path()), 0644u);
-  EXPECT_EQ(modeOf(watch.Path().parent_path()), 0755u);
+  EXPECT_EQ(ModeOf(watch.Path()), 0644u);
+  EXPECT_EQ(ModeOf(watch.Path().parent_path()), 0755u);
   const statusRun early = runStatus(run, {});
   EXPECT_EQ(early.exitCode, 2) << early.err;
   EXPECT_THAT(early.out,
@@ -189,7 +185,7 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   });
   std::this_thread::sleep_for(300ms);
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run.Host().Send(userdataMessage("echo " + outputSecret + "\nsleep 2\n", "deploy-1")));
+  ASSERT_TRUE(run.Host().Send(UserdataMessage("echo " + outputSecret + "\nsleep 2\n", "deploy-1")));
   r = watch.WaitFor([](const Record& x) { return x.Userdata.State == "running"; }, 5s,
                     "the script running");
   EXPECT_EQ(r.Userdata.DeploymentID, "deploy-1");
@@ -216,12 +212,12 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
 
   const statusRun json = runStatus(run, {"--json"});
   EXPECT_EQ(json.exitCode, 0);
-  EXPECT_EQ(json.out, readWhole(watch.Path()));
+  EXPECT_EQ(json.out, ReadFile(watch.Path()));
 
   // What the host said in confidence and what the script printed never reach the record.
   ASSERT_FALSE(watch.seen.empty());
-  for (const std::string& secret : {metadataSecret, outputSecret, std::string("sleep 2"),
-                                    e2e::Base64("echo " + outputSecret)}) {
+  for (const std::string& secret :
+       {metadataSecret, outputSecret, std::string("sleep 2"), Base64("echo " + outputSecret)}) {
     EXPECT_THAT(watch.seen, ::testing::Not(HasSubstr(secret)));
   }
 
@@ -251,10 +247,10 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
 TEST(StatusE2e, WaitEndsWithOneWhenTheScriptFails) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
-  run.Host().Answer("vm_metadata", R"({"action":"vm_metadata","data":{}})");
-  run.Host().Answer("vm_initialize", R"({"action":"vm_initialize","data":[]})");
+  run.Host().Answer("vm_metadata", EmptyMetadataReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   run.Host().AddRule({.Action = "vm_userdata",
-                      .Reply = userdataMessage("sleep 1\nexit 3\n", "deploy-2"),
+                      .Reply = UserdataMessage("sleep 1\nexit 3\n", "deploy-2"),
                       .Delay = 500ms,
                       .Once = true});
   ASSERT_TRUE(run.Start());

@@ -3,48 +3,31 @@
 // log and the sentinel appear inside the agent's namespace, and nothing is left running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "harness.h"
+#include "support/eventually.h"
+#include "support/process.h"
+#include "support/wire_texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testkit::EmptyInitializeReply;
+using testkit::EmptyMetadataReply;
+using testkit::Eventually;
+using testkit::ProcessGone;
+using testkit::UserdataMessage;
+using testkit::UserdataReport;
 
-const std::string metadataReply = R"({"action":"vm_metadata","data":{}})";
-const std::string initializeReply = R"({"action":"vm_initialize","data":[]})";
 const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)";
-
-std::string userdataMessage(std::string_view script, const std::string& deploymentID) {
-  return R"({"action":"vm_userdata","data":{"deployment_id":")" + deploymentID + R"(","script":")" +
-         e2e::Base64(script) + R"("}})";
-}
-
-std::string report(const std::string& status, const std::string& exitCode,
-                   const std::string& output) {
-  return R"({"action":"vm_userdata_complete","message":")" + status +
-         R"(","response":{"exit_code":")" + exitCode + R"(","output":")" + output +
-         R"(","status":")" + status + R"("},"type":"guest_vm"})";
-}
-
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) {
-    return true;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
-}
 
 int scriptFilesIn(const std::filesystem::path& dir) {
   int count = 0;
@@ -57,18 +40,18 @@ int scriptFilesIn(const std::filesystem::path& dir) {
 TEST(UserdataE2e, AnnouncedScriptRunsOnceAndIsReported) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
-  run.Host().Answer("vm_metadata", metadataReply);
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_metadata", EmptyMetadataReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   const std::string script = "echo \"hello from $USER in $(pwd), uid $(id -u)\"\n";
   run.Host().AddRule(
-      {.Action = "vm_userdata", .Reply = userdataMessage(script, "deploy-1"), .Once = true});
+      {.Action = "vm_userdata", .Reply = UserdataMessage(script, "deploy-1"), .Once = true});
   ASSERT_TRUE(run.Start());
 
   const auto announced = run.Host().WaitFor("vm_userdata", 10s);
   ASSERT_TRUE(announced);
   const auto first = run.Host().WaitFor("vm_userdata_complete", 10s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Raw, report("success", "0", "hello from root in /, uid 0\\n"));
+  EXPECT_EQ(first->Raw, UserdataReport("success", "0", "hello from root in /, uid 0\\n"));
   EXPECT_GE(first->At - announced->At, 900ms) << "the channel's write gap";
 
   const std::string log = run.Stderr();
@@ -90,14 +73,15 @@ TEST(UserdataE2e, AnnouncedScriptRunsOnceAndIsReported) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   // The same deployment twice more, in one write: both skipped, reported in order.
-  const std::string again = userdataMessage("echo never", "deploy-1");
+  const std::string again = UserdataMessage("echo never", "deploy-1");
   ASSERT_TRUE(run.Host().Send(again + again));
   for (int i = 0; i < 2; ++i) {
     const auto skipped = run.Host().WaitFor("vm_userdata_complete", 10s);
     ASSERT_TRUE(skipped);
-    EXPECT_EQ(skipped->Raw,
-              report("skipped", "0",
-                     "skip userdata execution: userdata already completed for this deployment"));
+    EXPECT_EQ(
+        skipped->Raw,
+        UserdataReport("skipped", "0",
+                       "skip userdata execution: userdata already completed for this deployment"));
   }
   EXPECT_EQ(scriptFilesIn(run.Inside("/tmp")), 0) << "no script file outlives its run";
   EXPECT_EQ(run.Stop(), 0);
@@ -107,16 +91,16 @@ TEST(UserdataE2e, TimeoutKillsEverythingTheScriptStarted) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run(
       {.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}, {"KIVO_USERDATA_TIMEOUT", "1500ms"}}});
-  run.Host().Answer("vm_metadata", metadataReply);
-  run.Host().Answer("vm_initialize", initializeReply);
+  run.Host().Answer("vm_metadata", EmptyMetadataReply);
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
   const std::string script =
       "echo started\n(sleep 60; echo late) &\nsleep 60 &\necho \"$$ $!\" > /tmp/pids\nwait\n";
   run.Host().AddRule(
-      {.Action = "vm_userdata", .Reply = userdataMessage(script, "deploy-2"), .Once = true});
+      {.Action = "vm_userdata", .Reply = UserdataMessage(script, "deploy-2"), .Once = true});
   ASSERT_TRUE(run.Start());
   const auto timedOut = run.Host().WaitFor("vm_userdata_complete", 15s);
   ASSERT_TRUE(timedOut);
-  EXPECT_EQ(timedOut->Raw, report("timeout", "-1", "started\\n"));
+  EXPECT_EQ(timedOut->Raw, UserdataReport("timeout", "-1", "started\\n"));
   EXPECT_THAT(run.Stderr(), HasSubstr(".sh with timeout 1.5s\n"));
   EXPECT_THAT(run.Stderr(),
               HasSubstr("Userdata completed with status \"timeout\" (exit code -1)\n"));
@@ -126,11 +110,9 @@ TEST(UserdataE2e, TimeoutKillsEverythingTheScriptStarted) {
   std::istringstream(run.ReadInside("/tmp/pids")) >> leader >> background;
   ASSERT_GT(leader, 0);
   ASSERT_GT(background, 0);
-  for (int i = 0; i < 200 && !(processGone(leader) && processGone(background)); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(processGone(leader));
-  EXPECT_TRUE(processGone(background));
+  Eventually([&] { return ProcessGone(leader) && ProcessGone(background); }, 2s, 10ms);
+  EXPECT_TRUE(ProcessGone(leader));
+  EXPECT_TRUE(ProcessGone(background));
   EXPECT_THAT(run.ReadInside("/var/db/kivo/userdata-done"), HasSubstr("deploy-2\n"));
   EXPECT_EQ(scriptFilesIn(run.Inside("/tmp")), 0);
   EXPECT_EQ(run.Stop(), 0);

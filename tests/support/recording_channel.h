@@ -4,35 +4,56 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vm/channel.h"
+#include "vm/message.h"
 
-namespace vmtools::testing {
+namespace testkit {
 
-// A channel that records the wire bytes of every envelope sent through it, and can answer
-// like a host through `onSend`, which runs before Send returns.
-class RecordingChannel : public vm::Channel {
+// A channel that keeps every envelope sent through it. It can answer like a host through
+// `onSend`, which runs before Send returns; fail every send like a closed device (`failWith`,
+// the error's text); or throw once before anything is kept, as an encoder out of memory would
+// (`throwOnce`). Set them before the sends they are for.
+class RecordingChannel : public vmtools::vm::Channel {
  public:
-  vmcommon::Result<void> Send(const vm::Envelope& envelope) override {
+  vmcommon::Result<void> Send(const vmtools::vm::Envelope& envelope) override {
+    std::optional<std::string> failure;
     {
       std::lock_guard lock(mutex);
-      sent.push_back(vm::EncodeEnvelope(envelope));
+      if (std::exchange(throwOnce, false)) {
+        throw std::runtime_error("out of memory");
+      }
+      sent.push_back(envelope);
+      failure = failWith;
     }
     changed.notify_all();
     if (onSend) {
       onSend(envelope);
     }
-    if (failSends) {
-      return vmcommon::Error("write /dev/test: broken pipe");
+    if (failure) {
+      return vmcommon::Error(*failure);
     }
     return vmcommon::Ok();
   }
 
-  std::vector<std::string> Sent() {
+  // The envelopes sent so far, in order.
+  std::vector<vmtools::vm::Envelope> Sent() {
     std::lock_guard lock(mutex);
     return sent;
+  }
+
+  // Their bytes on the wire.
+  std::vector<std::string> Wire() {
+    std::vector<std::string> wire;
+    for (const vmtools::vm::Envelope& envelope : Sent()) {
+      wire.push_back(vmtools::vm::EncodeEnvelope(envelope));
+    }
+    return wire;
   }
 
   // Waits until at least `count` envelopes were sent; false after `timeout`.
@@ -41,13 +62,14 @@ class RecordingChannel : public vm::Channel {
     return changed.wait_for(lock, timeout, [&] { return sent.size() >= count; });
   }
 
-  std::function<void(const vm::Envelope&)> onSend;
-  bool failSends = false;
+  std::function<void(const vmtools::vm::Envelope&)> onSend;
+  std::optional<std::string> failWith;
+  bool throwOnce = false;
 
  private:
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> sent;
+  std::vector<vmtools::vm::Envelope> sent;  // Guarded by mutex.
 };
 
-}  // namespace vmtools::testing
+}  // namespace testkit

@@ -6,12 +6,12 @@
 #include "api/metadata.h"
 #include "metadata/processor.h"
 #include "server_fixture.h"
-#include "test_util.h"
+#include "support/http_client.h"
 
 namespace vmmeta::api {
 namespace {
 
-using vmmeta::testing::HttpClient;
+using testkit::HttpClient;
 using vmmeta::testing::MetadataAPI;
 
 void fillStore() {

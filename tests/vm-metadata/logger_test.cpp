@@ -5,7 +5,9 @@
 
 #include "logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cstdlib>
@@ -16,12 +18,12 @@
 #include <vector>
 
 #include "logger/log_level.h"
-#include "test_util.h"
+#include "support/scratch_file.h"
 
 namespace vmmeta::logger {
 namespace {
 
-using vmmeta::testing::CaptureFile;
+using testkit::ScratchFile;
 
 TEST(ParseLevel, NamesAreExactAndTheRestIsNoLevel) {
   struct Case {
@@ -80,7 +82,7 @@ class ScopedTimeZone {
 
 TEST(Logger, WritesOneCompactJsonLinePerEvent) {
   ScopedTimeZone utc("UTC0");
-  CaptureFile out;
+  ScratchFile out;
   const Logger log = New(LogLevel::Info, out.Fd());
   log.Error().Msg("GetMetadataKeys error: No metadata is provided.");
   log.Error().Msg("");
@@ -124,7 +126,7 @@ TEST(Logger, ThresholdDecidesWhetherErrorLinesAppear) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));
-    CaptureFile out;
+    ScratchFile out;
     New(c.level, out.Fd()).Error().Msg("x");
     EXPECT_EQ(out.Lines().size(), c.written ? 1u : 0u);
   }
@@ -147,7 +149,7 @@ TEST(Logger, EscapesControlsButNotMarkup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantJson);
-    CaptureFile out;
+    ScratchFile out;
     New(LogLevel::Info, out.Fd()).Error().Msg(c.message);
     const auto lines = out.Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -160,7 +162,7 @@ TEST(Logger, EscapesControlsButNotMarkup) {
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
-  CaptureFile out;
+  ScratchFile out;
   const Logger log = New(LogLevel::Info, out.Fd());
   const std::string big(3000, 'x');
   std::vector<std::thread> threads;

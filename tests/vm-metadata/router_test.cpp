@@ -17,12 +17,12 @@
 
 #include "common/format.h"
 #include "logger/logger.h"
-#include "test_util.h"
+#include "support/scratch_file.h"
 
 namespace vmmeta::router {
 namespace {
 
-using vmmeta::testing::CaptureFile;
+using testkit::ScratchFile;
 
 // What a handler wrote, with the first-status-wins rule of the real server.
 class recordedAnswer final : public ResponseWriter {
@@ -66,7 +66,7 @@ std::shared_ptr<Router> testRouter(int logFd, Options options = {}) {
 }
 
 TEST(Router, RoutesByMethodAndPattern) {
-  CaptureFile log;
+  ScratchFile log;
   auto r = testRouter(log.Fd());
   struct Case {
     const char* method;
@@ -150,7 +150,7 @@ struct LoggedRequest {
   std::string id, method, url, proto, from, status, size, elapsed;
 };
 
-std::vector<LoggedRequest> parseLog(const CaptureFile& log) {
+std::vector<LoggedRequest> parseLog(const ScratchFile& log) {
   std::vector<LoggedRequest> out;
   const std::regex line(logLine);
   for (const std::string& text : log.Lines()) {
@@ -164,7 +164,7 @@ std::vector<LoggedRequest> parseLog(const CaptureFile& log) {
 }
 
 TEST(Router, LogsEveryRequestPlainWhenOutputIsAFile) {
-  CaptureFile log;
+  ScratchFile log;
   auto r = testRouter(log.Fd());
   const std::pair<const char*, const char*> requests[] = {
       {"GET", "/metadata/region?x=1"}, {"GET", "/nothing"}, {"POST", "/metadata"}};
@@ -185,7 +185,7 @@ TEST(Router, LogsEveryRequestPlainWhenOutputIsAFile) {
   EXPECT_EQ(lines[1].size, "19");
   EXPECT_EQ(lines[2].status, "405");
   EXPECT_EQ(lines[2].size, "0");
-  EXPECT_EQ(log.Read().find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
 
   // Generated IDs share the prefix and count up by one.
   const std::regex id(R"((.+/[A-Za-z0-9]{10})-(\d{6,}))");
@@ -198,7 +198,7 @@ TEST(Router, LogsEveryRequestPlainWhenOutputIsAFile) {
 }
 
 TEST(Router, RequestIdAndClientAddressFromHeaders) {
-  CaptureFile log;
+  ScratchFile log;
   auto r = testRouter(log.Fd());
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -268,7 +268,7 @@ TEST(Router, ColoursOnlyOnACharacterDevice) {
 }
 
 TEST(Router, RecordsTheFirstStatus) {
-  CaptureFile log;
+  ScratchFile log;
   auto r = New(logger::Logger(log.Fd()));
   r->AddRoutes("/t", [](Mux& sub) {
     sub.Get("/created", [](ResponseWriter& w, Request&) {
@@ -295,7 +295,7 @@ TEST(Router, RecordsTheFirstStatus) {
 }
 
 TEST(Router, RecoversFromAFailingHandler) {
-  CaptureFile log;
+  ScratchFile log;
   auto r = New(logger::Logger(log.Fd()));
   r->AddRoutes("/t", [](Mux& sub) {
     sub.Get("/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
@@ -326,7 +326,7 @@ TEST(Router, RecoversFromAFailingHandler) {
 }
 
 TEST(Router, UnansweredRequestPastItsDeadlineGets504) {
-  CaptureFile log;
+  ScratchFile log;
   auto r = New(logger::Logger(log.Fd()), {.Timeout = std::chrono::milliseconds(50)});
   r->AddRoutes("/t", [](Mux& sub) {
     sub.Get("/slow", [](ResponseWriter&, Request&) {

@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "router/router.h"
 #include "server/server.h"
-#include "test_util.h"
+#include "support/scratch_file.h"
 
 namespace vmmeta::testing {
 
@@ -45,7 +45,7 @@ class MetadataAPI {
   explicit MetadataAPI(server::Options options = {})
       : router(makeRouter(log.Fd())), running(router, options) {}
   uint16_t Port() const { return running.Port(); }
-  const CaptureFile& Log() const { return log; }
+  const testkit::ScratchFile& Log() const { return log; }
 
  private:
   static std::shared_ptr<router::Router> makeRouter(int fd) {
@@ -54,7 +54,7 @@ class MetadataAPI {
     return r;
   }
 
-  CaptureFile log;
+  testkit::ScratchFile log;
   std::shared_ptr<router::Router> router;
   RunningServer running;
 };

@@ -11,26 +11,29 @@
 #endif
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
 
 #include "metadata/processor.h"
 #include "server_fixture.h"
-#include "test_util.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/process.h"
 
 namespace vmmeta::server {
 namespace {
 
 using namespace std::chrono_literals;
-using vmmeta::testing::HttpClient;
+using testkit::Eventually;
+using testkit::HttpClient;
+using testkit::OpenDescriptors;
 using vmmeta::testing::MetadataAPI;
 
 void storeRegion() { metadata::ReplaceMetadata({{"region", boost::json::string("eu")}}); }
@@ -184,7 +187,7 @@ TEST(Server, RequestBytesCannotForgeLogLines) {
     // The request line, and for a failed lookup the service's JSON line.
     lines += c.status == 200 ? 1 : 2;
     EXPECT_EQ(api.Log().Lines().size(), lines);
-    EXPECT_NE(api.Log().Read().find(c.inLog), std::string::npos) << api.Log().Read();
+    EXPECT_NE(api.Log().Text().find(c.inLog), std::string::npos) << api.Log().Text();
   }
   const std::regex requestLine(
       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[^\]]*\] "GET .* - \d{3} \d+B in .*$)");
@@ -295,7 +298,7 @@ TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
     }
     for (size_t i = 0; i < clients.size(); ++i) {
       ASSERT_TRUE(clients[i]->Read());
-      EXPECT_NE(api.Log().Read().find("[" + id(round, i) + "]"), std::string::npos) << id(round, i);
+      EXPECT_NE(api.Log().Text().find("[" + id(round, i) + "]"), std::string::npos) << id(round, i);
     }
   }
   EXPECT_EQ(api.Log().Lines().size(), 30u);
@@ -316,26 +319,6 @@ TEST(Server, ClientsThatGoAwayCostNothing) {
   const auto answer = client.Get("/metadata/region");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Status, 200);
-}
-
-// The descriptors this process has open: the server's and the test's.
-int openDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A client whose reads give up after `seconds`, so that a server that stalls fails the test
@@ -417,7 +400,7 @@ TEST(Server, ClientsThatVanishMidRequestLeaveNoDescriptor) {
   };
   // Settle the server's own descriptors first.
   ASSERT_TRUE(HttpClient(api.Port()).Get("/metadata"));
-  const int before = openDescriptors();
+  const int before = OpenDescriptors(::getpid());
   size_t logged = 1;
   for (const bool reset : {false, true}) {
     for (const Case& c : cases) {
@@ -427,15 +410,15 @@ TEST(Server, ClientsThatVanishMidRequestLeaveNoDescriptor) {
         ASSERT_TRUE(client.SendRaw(c.sent));
         // Let the server read what came, and serve what was whole, before the client goes.
         logged += c.requests;
-        EXPECT_TRUE(eventually([&] { return api.Log().Lines().size() == logged; }, 5s));
+        EXPECT_TRUE(Eventually([&] { return api.Log().Lines().size() == logged; }, 5s));
         std::this_thread::sleep_for(20ms);
         if (reset) {
           const linger hard{.l_onoff = 1, .l_linger = 0};
           ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         }
       }
-      EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s))
-          << openDescriptors() << " descriptors open, " << before << " before";
+      EXPECT_TRUE(Eventually([&] { return OpenDescriptors(::getpid()) <= before; }, 5s))
+          << OpenDescriptors(::getpid()) << " descriptors open, " << before << " before";
     }
   }
   EXPECT_EQ(api.Log().Lines().size(), logged);
@@ -569,7 +552,7 @@ TEST(Server, KeepAliveConnectionsGiveBackWhatALargeAnswerTook) {
     EXPECT_EQ(drainAnswer(client->Fd()), 200);
   }
   // Each connection held its answer twice over (the body and the bytes sent): 32 MiB in all.
-  EXPECT_TRUE(eventually([&] { return allocatedBytes() < before + (4 << 20); }, 5s))
+  EXPECT_TRUE(Eventually([&] { return allocatedBytes() < before + (4 << 20); }, 5s))
       << allocatedBytes() / 1024 << " KiB allocated, " << before / 1024 << " KiB before";
   for (const auto& client : clients) {
     const auto answer = client->Get("/metadata");

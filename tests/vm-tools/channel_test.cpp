@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace vmtools::vm {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vmtools::testing::LogCapture;
+using testkit::LogCapture;
 
 struct SocketPair {
   vmcommon::UniqueFd agent, host;
@@ -192,7 +193,7 @@ TEST(SerialChannel, StreamEndingInsideAValueIsAnError) {
 }
 
 TEST(NewChannel, AgentWithoutDeviceGetsANoopChannel) {
-  vmtools::testing::ScopedEnv mode("KIVO_MODE", "agent");
+  testkit::ScopedEnv mode("KIVO_MODE", "agent");
   if (::access("/dev/tty.virtio1", F_OK) == 0) {
     GTEST_SKIP() << "this machine has /dev/tty.virtio1";
   }

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -12,11 +10,16 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "common/unique_fd.h"
 #include "standin_control.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/recording_channel.h"
+#include "support/scoped_env.h"
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "vm/channel.h"
 #include "vm/clipboard_state.h"
@@ -26,48 +29,29 @@ namespace vmtools::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using vmtools::testing::LogCapture;
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
+using testkit::LogCapture;
+using testkit::ReadFile;
+using testkit::RecordingChannel;
+using testkit::ScopedEnv;
+using testkit::StdoutCapture;
+using testkit::TempDir;
 
-// Keeps every envelope it is asked to send.
-class recordingChannel : public Channel {
- public:
-  vmcommon::Result<void> Send(const Envelope& envelope) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(envelope);
-    return vmcommon::Ok();
+// The clipboard_contents of each envelope sent, in order.
+std::vector<std::string> sentTexts(RecordingChannel& channel) {
+  std::vector<std::string> texts;
+  for (const Envelope& e : channel.Sent()) {
+    texts.push_back(e.Response ? e.Response->at("clipboard_contents") : "<no response>");
   }
-  std::vector<Envelope> Sent() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
-  // The clipboard_contents of each envelope sent, in order.
-  std::vector<std::string> Texts() {
-    std::vector<std::string> texts;
-    for (const Envelope& e : Sent()) {
-      texts.push_back(e.Response ? e.Response->at("clipboard_contents") : "<no response>");
-    }
-    return texts;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<Envelope> sent;
-};
+  return texts;
+}
 
 const std::string fallbackLine =
     "Cannot read the pasteboard's change count, so pbpaste runs on every pass: ";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// The poller passes every few milliseconds here: a fine poll sees a count that holds for one
+// pass only.
+bool eventually(const std::function<bool()>& condition) {
+  return testkit::Eventually(condition, 10s, 2ms);
 }
 
 // The guest pasteboard is a file: the fake pbpaste prints it (or fails while pbpaste.fail
@@ -123,10 +107,10 @@ class Clipboard : public ::testing::Test {
   void RaiseChangeCount() const {
     std::ofstream(dir / "pasteboard.changes", std::ios::binary | std::ios::app) << '.';
   }
-  std::string GuestText() const { return TempDir::Read(dir / "pasteboard"); }
+  std::string GuestText() const { return ReadFile(dir / "pasteboard"); }
 
   static size_t lines(const std::string& file) {
-    const std::string text = TempDir::Read(file);
+    const std::string text = ReadFile(file);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   size_t PastesRun() const { return lines(dir / "pbpaste.calls"); }
@@ -152,7 +136,7 @@ class Clipboard : public ::testing::Test {
   TempDir dir;
   ScopedEnv path{"PATH", (dir / "bin:" + std::string(std::getenv("PATH"))).c_str()};
   ScopedEnv mode{"KIVO_MODE", "agent"};
-  std::shared_ptr<recordingChannel> channel = std::make_shared<recordingChannel>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   vmcommon::CancelSource stop;
   Tools tools{stop.Token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
 
@@ -181,7 +165,7 @@ TEST_F(Clipboard, TextAlreadyThereIsNotSentButEachLaterChangeIsOnce) {
   SetGuestText("first copy");
   ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 3; }));
   LetPollerPass();
-  EXPECT_EQ(channel->Texts(),
+  EXPECT_EQ(sentTexts(*channel),
             (std::vector<std::string>{"first copy", "second copy", "first copy"}));
 }
 
@@ -194,7 +178,7 @@ TEST_F(Clipboard, GuestTextIsSentByteForByte) {
     SetGuestText(text);
     const size_t want = channel->Sent().size() + 1;
     ASSERT_TRUE(eventually([&] { return channel->Sent().size() == want; })) << text;
-    EXPECT_EQ(channel->Texts().back(), text);
+    EXPECT_EQ(sentTexts(*channel).back(), text);
   }
 }
 
@@ -224,7 +208,7 @@ TEST_F(Clipboard, HostTextIsWrittenExactlyAndNotEchoedBack) {
     ASSERT_TRUE(eventually([&] { return GuestText() == text; }));
     LetPollerPass();
   }
-  EXPECT_EQ(channel->Texts(), std::vector<std::string>{});
+  EXPECT_EQ(sentTexts(*channel), std::vector<std::string>{});
   EXPECT_EQ(CopiesRun(), 3u);
 }
 
@@ -240,7 +224,7 @@ TEST_F(Clipboard, HostTextsArrivingTogetherLeaveNothingToEcho) {
   LetPollerPass(5);
   EXPECT_EQ(GuestText(), "host text 7");
   EXPECT_LE(CopiesRun(), 8u);
-  EXPECT_EQ(channel->Texts(), std::vector<std::string>{});
+  EXPECT_EQ(sentTexts(*channel), std::vector<std::string>{});
   clipboardManagerState& state = clipboardManager();
   std::lock_guard lock(state.mutex);
   EXPECT_EQ(state.currentContents, GuestText());
@@ -325,7 +309,7 @@ TEST_F(Clipboard, FalseThenTrueStartsThePollerAndASecondTrueStartsNoOther) {
   SetGuestText("once");
   ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 1; }));
   LetPollerPass();
-  EXPECT_EQ(channel->Texts(), std::vector<std::string>{"once"});
+  EXPECT_EQ(sentTexts(*channel), std::vector<std::string>{"once"});
 }
 
 TEST_F(Clipboard, DaemonModeStartsNoPoller) {
@@ -369,12 +353,7 @@ TEST_F(Clipboard, InitPayloadOfAnotherShapeIsLoggedAndStartsNothing) {
 
 TEST_F(Clipboard, ReadErrorsGoToStandardOutputOnEveryPass) {
   dir.Write("pbpaste.fail", "");
-  std::fflush(stdout);
-  char name[] = "/tmp/kivo-stdout-XXXXXX";
-  const vmcommon::UniqueFd file(::mkostemp(name, O_CLOEXEC));
-  ::unlink(name);
-  const vmcommon::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-  ::dup2(file.Get(), STDOUT_FILENO);
+  std::optional<StdoutCapture> stdoutCapture(std::in_place);
   LogCapture log;
   Receive("clipboard_init", "true");
   const bool passed = eventually([&] { return PastesRun() >= 4; });
@@ -383,10 +362,10 @@ TEST_F(Clipboard, ReadErrorsGoToStandardOutputOnEveryPass) {
   std::filesystem::remove(dir / "pbpaste.fail");
   stop.Cancel();
   tools.WaitForHandlers();
-  ::dup2(saved.Get(), STDOUT_FILENO);
+  const std::string out = stdoutCapture->Text();
+  stdoutCapture.reset();
 
   ASSERT_TRUE(passed);
-  const std::string out = TempDir::Read(std::string("/proc/self/fd/") + std::to_string(file.Get()));
   ASSERT_GE(out.size(), 2 * std::string("exit status 1\n").size());
   for (size_t pos = 0; pos < out.size(); pos += std::string("exit status 1\n").size()) {
     ASSERT_EQ(out.substr(pos, 14), "exit status 1\n") << out;
@@ -441,7 +420,7 @@ TEST_F(Clipboard, WithoutACounterEveryPassRunsPbpasteAndTheLogSaysWhyOnce) {
     vmplatform::standin::ResetCounters();
     ScopedEnv platform("KIVO_SIM_PLATFORM",
                        c.machine ? dir.Write("machine.json", *c.machine).c_str() : nullptr);
-    auto sink = std::make_shared<recordingChannel>();
+    auto sink = std::make_shared<RecordingChannel>();
     vmcommon::CancelSource poller;
     Tools own{poller.Token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
     own.SetChannel(sink);
@@ -452,10 +431,10 @@ TEST_F(Clipboard, WithoutACounterEveryPassRunsPbpasteAndTheLogSaysWhyOnce) {
     // The counter stands still, yet every pass reads, and so a change is sent.
     ASSERT_TRUE(eventually([&] { return PastesRun() >= start + 10; }));
     PutGuestTextUncounted("changed");
-    ASSERT_TRUE(eventually([&] { return sink->Texts().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sentTexts(*sink).size() == 1; }));
     poller.Cancel();
     own.WaitForHandlers();
-    EXPECT_EQ(sink->Texts(), std::vector<std::string>{"changed"});
+    EXPECT_EQ(sentTexts(*sink), std::vector<std::string>{"changed"});
     EXPECT_EQ(log.Unstamped(), fallbackLine + c.reason + "\n");
     EXPECT_EQ(vmplatform::standin::LiveObjects(), 0);
     EXPECT_EQ(vmplatform::standin::GetCounters().Misuses, 0);
@@ -524,7 +503,7 @@ TEST_F(ClipboardWithCounter, PbpasteRunsOnlyAfterTheCounterMoved) {
   SetGuestText("from the host");
   ASSERT_TRUE(eventually([&] { return PastesRun() >= atStart + 3; }));
   LetCounterPass(20);
-  EXPECT_EQ(channel->Texts(), std::vector<std::string>{"first copy\n"});
+  EXPECT_EQ(sentTexts(*channel), std::vector<std::string>{"first copy\n"});
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -545,7 +524,7 @@ TEST_F(ClipboardWithCounter, TextPutThereAfterTheCountMovedIsSentOnTheNextPass) 
   // later; a pass in between finds it empty. Passes 300 ms apart leave time to put the text
   // before the next one.
   SetGuestText("there before");
-  auto sink = std::make_shared<recordingChannel>();
+  auto sink = std::make_shared<RecordingChannel>();
   vmcommon::CancelSource poller;
   ToolsConfig slow;
   slow.clipboardPollInterval = 300ms;
@@ -558,10 +537,10 @@ TEST_F(ClipboardWithCounter, TextPutThereAfterTheCountMovedIsSentOnTheNextPass) 
   SetGuestText("");
   ASSERT_TRUE(eventually([&] { return PastesDone() == atStart + 1; }));
   PutGuestTextUncounted("after the clear");
-  ASSERT_TRUE(eventually([&] { return sink->Texts().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sentTexts(*sink).size() == 1; }));
   poller.Cancel();
   own.WaitForHandlers();
-  EXPECT_EQ(sink->Texts(), std::vector<std::string>{"after the clear"});
+  EXPECT_EQ(sentTexts(*sink), std::vector<std::string>{"after the clear"});
   EXPECT_EQ(PastesDone(), atStart + 2);
 }
 

@@ -8,14 +8,14 @@
 #include "apple_api.h"
 #include "scoped_cf.h"
 #include "standin_control.h"
-#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vmplatform {
 namespace {
 
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 TEST(StandinPlatform, CountsLiveObjectsAndCatchesDoubleReleases) {
   standin::ResetCounters();

@@ -10,7 +10,9 @@
 
 #include "standin_control.h"
 #include "startup.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vm/display_darwin.h"
 
@@ -18,9 +20,10 @@ namespace vmtools::vm {
 namespace {
 
 namespace standin = vmplatform::standin;
-using vmtools::testing::LogCapture;
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
+using testkit::LogCapture;
+using testkit::ReadFile;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 // One simulated machine per case: the KIVO_SIM_PLATFORM file and an empty journal. Every case
 // ends with every object it was handed released, and none released twice.
@@ -43,7 +46,7 @@ class Display : public ::testing::Test {
     platform.emplace("KIVO_SIM_PLATFORM", dir.Write("machine.json", json).c_str());
   }
 
-  std::string Journal() const { return TempDir::Read(dir / "journal"); }
+  std::string Journal() const { return ReadFile(dir / "journal"); }
 
   static void ExpectNothingLeaked() {
     const standin::Counters counters = standin::GetCounters();

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace vmtools::utils {
 namespace {
 
-using vmtools::testing::LogCapture;
-using vmtools::testing::ScopedEnv;
+using testkit::LogCapture;
+using testkit::ScopedEnv;
 
 TEST(ProcessEnv, ReadsDebugAndToolsDir) {
   struct Case {

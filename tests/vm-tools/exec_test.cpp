@@ -1,5 +1,6 @@
 #include "utils/exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,15 +8,16 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/os_version.h"
 
 namespace vmtools::utils {
 namespace {
 
-using vmtools::testing::LogCapture;
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
+using testkit::LogCapture;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 TEST(Exec, MissingCommandStartsNothing) {
   ExecResult r = Exec("kivo-no-such-command", {});

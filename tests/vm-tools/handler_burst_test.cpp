@@ -1,7 +1,6 @@
 // A host that floods the agent with messages while it does not read what the agent writes: the
 // agent's threads stay bounded, and every vm_userdata message still gets exactly one report once
 // the host reads again.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 #include "vm/tools.h"
@@ -19,23 +19,13 @@ namespace vmtools::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using vmtools::testing::LogCapture;
-using vmtools::testing::RecordingChannel;
-
-size_t threadCount() {
-  size_t count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) {
-      count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    ::closedir(tasks);
-  }
-  return count;
-}
+using testkit::LogCapture;
+using testkit::RecordingChannel;
+using testkit::ThreadCount;
 
 TEST(HandlerBurst, ThreadsStayBoundedAndEveryUserdataMessageIsReportedOnce) {
   constexpr int perAction = 10000;
-  vmtools::testing::TempDir dir;
+  testkit::TempDir dir;
   ToolsConfig config;
   config.userdataSentinelPath = dir / "sentinel";
   config.userdataLogPath = dir / "userdata.log";
@@ -50,7 +40,7 @@ TEST(HandlerBurst, ThreadsStayBoundedAndEveryUserdataMessageIsReportedOnce) {
   channel->onSend = [reading](const Envelope&) { reading.wait(); };
   tools.SetChannel(channel);
 
-  const size_t before = threadCount();
+  const int before = ThreadCount();
   std::atomic<bool> dispatched{false};
   std::thread reader([&] {
     const std::pair<const char*, const char*> messages[] = {
@@ -70,25 +60,22 @@ TEST(HandlerBurst, ThreadsStayBoundedAndEveryUserdataMessageIsReportedOnce) {
 
   // The flood goes on while the host does not read: the reader is held back, not the agent's
   // thread count let grow.
-  size_t peak = 0;
+  int peak = 0;
   for (int i = 0; i < 20; ++i) {
-    peak = std::max(peak, threadCount());
+    peak = std::max(peak, ThreadCount());
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(dispatched) << "the reader was never held back";
-  EXPECT_LE(peak, before + config.handlerThreads + 1);
+  EXPECT_LE(peak, before + static_cast<int>(config.handlerThreads) + 1);
 
   hostReads.set_value();
   reader.join();
   tools.WaitForHandlers();
-  peak = std::max(peak, threadCount());
-  EXPECT_LE(peak, before + config.handlerThreads + 1);
+  peak = std::max(peak, ThreadCount());
+  EXPECT_LE(peak, before + static_cast<int>(config.handlerThreads) + 1);
   const auto sent = channel->Sent();
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                          [](const std::string& e) {
-                            return e.find(R"("action":"vm_userdata_complete")") !=
-                                   std::string::npos;
-                          }),
+                          [](const Envelope& e) { return e.Action == "vm_userdata_complete"; }),
             perAction);
 }
 

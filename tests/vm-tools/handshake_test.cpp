@@ -6,6 +6,8 @@
 
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
+#include "support/scoped_env.h"
+#include "support/wire_texts.h"
 #include "utils/os_version.h"
 #include "vm/tools.h"
 
@@ -13,18 +15,14 @@ namespace vmtools::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using vmtools::testing::LogCapture;
-using vmtools::testing::RecordingChannel;
-using vmtools::testing::ScopedEnv;
-
-constexpr const char* metadataRequest =
-    R"({"action":"vm_metadata","message":"","type":"guest_vm"})";
-constexpr const char* userdataAnnouncement =
-    R"({"action":"vm_userdata","message":"","type":"guest_vm"})";
+using testkit::LogCapture;
+using testkit::MetadataRequest;
+using testkit::RecordingChannel;
+using testkit::ScopedEnv;
+using testkit::UserdataAnnouncement;
 
 std::string initializeRequest(const std::string& os) {
-  return R"({"action":"vm_initialize","message":"","response":{"tools_version":"1.0.0-test","vm_os_version":")" +
-         os + R"("},"type":"guest_vm"})";
+  return testkit::InitializeRequest("1.0.0-test", os);
 }
 
 // A Tools object over a recording channel, with short reply time-outs and a fake OS probe.
@@ -69,9 +67,9 @@ TEST(Handshake, SilentHostGetsThreeMetadataRequestsAndNoWaitOnMacOS12) {
   const auto start = std::chrono::steady_clock::now();
   f.tools.SendInitMessages();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(f.channel->Sent(),
-            (std::vector<std::string>{metadataRequest, metadataRequest, metadataRequest,
-                                      initializeRequest("12.7.1"), userdataAnnouncement}));
+  EXPECT_EQ(f.channel->Wire(),
+            (std::vector<std::string>{MetadataRequest, MetadataRequest, MetadataRequest,
+                                      initializeRequest("12.7.1"), UserdataAnnouncement}));
   EXPECT_EQ(log.Unstamped(),
             "no \"vm_metadata\" reply after 100ms (attempt 1 of 3)\n"
             "no \"vm_metadata\" reply after 100ms (attempt 2 of 3)\n"
@@ -100,8 +98,8 @@ TEST(Handshake, WaitsForInitializeOnMacOS13AndLaterOrUnreadableVersions) {
   const auto start = std::chrono::steady_clock::now();
   f.tools.SendInitMessages();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  EXPECT_EQ(f.channel->Sent(), (std::vector<std::string>{metadataRequest, initializeRequest("14.5"),
-                                                         userdataAnnouncement}));
+  EXPECT_EQ(f.channel->Wire(), (std::vector<std::string>{MetadataRequest, initializeRequest("14.5"),
+                                                         UserdataAnnouncement}));
   f.tools.WaitForHandlers();
   EXPECT_NE(log.Unstamped().find("no \"vm_initialize\" reply after 150ms\n"), std::string::npos)
       << log.Unstamped();
@@ -127,8 +125,8 @@ TEST(Handshake, ProbeFailureSendsEmptyVersionWithoutWaiting) {
   f.AnswerAtOnce("vm_metadata", R"({})");
   LogCapture log;
   f.tools.SendInitMessages();
-  EXPECT_EQ(f.channel->Sent(), (std::vector<std::string>{metadataRequest, initializeRequest(""),
-                                                         userdataAnnouncement}));
+  EXPECT_EQ(f.channel->Wire(), (std::vector<std::string>{MetadataRequest, initializeRequest(""),
+                                                         UserdataAnnouncement}));
   f.tools.WaitForHandlers();
   EXPECT_NE(log.Unstamped().find("Failed to get OS version: exit status 1\n"), std::string::npos);
 }
@@ -136,7 +134,7 @@ TEST(Handshake, ProbeFailureSendsEmptyVersionWithoutWaiting) {
 TEST(Handshake, SendFailuresAreLoggedAndTheHandshakeGoesOn) {
   ScopedEnv mode("KIVO_MODE", nullptr);
   HandshakeFixture f(std::string("14.5"));
-  f.channel->failSends = true;
+  f.channel->failWith = "write /dev/test: broken pipe";
   LogCapture log;
   f.tools.SendInitMessages();
   EXPECT_EQ(
@@ -153,8 +151,7 @@ TEST(Handshake, AgentModeSendsOnlyItsAnnouncement) {
     ScopedEnv kivoMode("KIVO_MODE", mode);
     HandshakeFixture f(std::string("14.5"));
     f.tools.SendInitMessages();
-    EXPECT_EQ(f.channel->Sent(), std::vector<std::string>{
-                                     R"({"action":"agent_init","message":"","type":"guest_vm"})"});
+    EXPECT_EQ(f.channel->Wire(), std::vector<std::string>{testkit::AgentAnnouncement});
   }
 }
 

@@ -11,7 +11,7 @@
 namespace vmtools::vm {
 namespace {
 
-using vmtools::testing::LogCapture;
+using testkit::LogCapture;
 
 std::vector<std::string> keys() {
   auto got = vmmeta::metadata::GetMetadataKeys();

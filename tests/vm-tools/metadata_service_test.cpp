@@ -13,17 +13,24 @@
 
 #include "logger/logger.h"
 #include "startup_metadata.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "vm/tools.h"
 
 namespace vmtools {
 namespace {
 
 using namespace std::chrono_literals;
-using vmtools::testing::LogCapture;
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
+using testkit::LogCapture;
+using testkit::ReadFile;
+using testkit::Repeat;
+using testkit::ScopedEnv;
+using testkit::StdoutCapture;
+using testkit::TempDir;
 
 // Fake ifconfig and route: each call appends "name args" to calls; a command fails (exit 3,
 // with both outputs) while its counter file says there are failures left ("always" fails
@@ -50,7 +57,7 @@ class LinkLocal : public ::testing::Test {
   void failures(const std::string& command, const std::string& count) {
     dir.Write(command + ".fail", count + "\n");
   }
-  std::string calls() const { return TempDir::Read(dir / "calls"); }
+  std::string calls() const { return ReadFile(dir / "calls"); }
 
   TempDir dir;
   ScopedEnv path;
@@ -63,14 +70,6 @@ constexpr const char* aliasEntry =
     "refused\n\n";
 constexpr const char* routeEntry =
     "Add Link-Local Route -> Exit Code: 3\nStdout: route: out\n\nStderr: route: refused\n\n";
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) {
-    out += text;
-  }
-  return out;
-}
 
 TEST_F(LinkLocal, FirstAttemptFailsThenTheSecondSucceeds) {
   failures("ifconfig", "1");
@@ -93,8 +92,8 @@ TEST_F(LinkLocal, RouteFailingEveryTimeRetriesFromTheAlias) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().Text(), "exit status 3");
-  EXPECT_EQ(calls(), repeat(std::string(aliasCall) + routeCall, 4));
-  EXPECT_EQ(log.Unstamped(), repeat(routeEntry, 4));
+  EXPECT_EQ(calls(), Repeat(std::string(aliasCall) + routeCall, 4));
+  EXPECT_EQ(log.Unstamped(), Repeat(routeEntry, 4));
   // Each entry is one stamped entry over several lines.
   EXPECT_EQ(log.Text().size() - log.Unstamped().size(), 4u * 20u);
   EXPECT_GE(elapsed, 150ms);  // three pauses, none after the last attempt
@@ -107,32 +106,9 @@ TEST_F(LinkLocal, IfconfigMissingNeverRunsRoute) {
   LogCapture log;
   EXPECT_FALSE(setupLinkLocalWithRetries(3, 1ms));
   EXPECT_EQ(log.Unstamped(),
-            repeat("Add Link-Local Address -> Exit Code: -1\nStdout: \nStderr: \n", 3));
+            Repeat("Add Link-Local Address -> Exit Code: -1\nStdout: \nStderr: \n", 3));
   EXPECT_EQ(calls(), "");
 }
-
-// Standard output goes to a file for the life of the object.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    char name[] = "/tmp/kivo-stdout-XXXXXX";
-    fd = ::mkostemp(name, O_CLOEXEC);
-    ::unlink(name);
-    saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    ::dup2(fd, STDOUT_FILENO);
-  }
-  ~StdoutCapture() {
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(fd);
-  }
-  std::string Text() const { return TempDir::Read("/proc/self/fd/" + std::to_string(fd)); }
-
- private:
-  int fd = -1;
-  int saved = -1;
-};
 
 std::string httpGet(uint16_t port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

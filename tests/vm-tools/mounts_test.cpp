@@ -4,20 +4,26 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using vmtools::testing::LogCapture;
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
+using testkit::CountOf;
+using testkit::Lines;
+using testkit::LogCapture;
+using testkit::ReadFile;
+using testkit::ReplaceAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 // Records "argc:[arg][arg]" per call; a tag starting with "fail" fails like a refused mount.
 constexpr const char* fakeMountVirtiofs = R"(#!/bin/bash
@@ -27,22 +33,6 @@ case "$1" in
 esac
 echo "mounted $1"
 )";
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 class Mounts : public ::testing::Test {
  protected:
@@ -55,7 +45,7 @@ class Mounts : public ::testing::Test {
   ~Mounts() override { std::filesystem::current_path(previousCwd); }
 
   // `$T` in a text stands for the test's temporary folder.
-  std::string T(const std::string& text) const { return replaceAll(text, "$T", dir.Path()); }
+  std::string T(const std::string& text) const { return ReplaceAll(text, "$T", dir.Path()); }
 
   ToolsConfig Config() const {
     ToolsConfig config;
@@ -71,14 +61,7 @@ class Mounts : public ::testing::Test {
     tools.processMounts(boost::json::parse(T(payload)));
   }
 
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    std::istringstream in(TempDir::Read(dir / "calls"));
-    for (std::string line; std::getline(in, line);) {
-      calls.push_back(line);
-    }
-    return calls;
-  }
+  std::vector<std::string> Calls() const { return Lines(ReadFile(dir / "calls")); }
 
   const std::filesystem::path previousCwd = std::filesystem::current_path();
   TempDir dir;
@@ -262,7 +245,7 @@ TEST_F(Mounts, WaitsForTheVolumesFolderToAppear) {
   // The folder comes into being once three checks have missed it.
   vmcommon::CancelSource stopCreator;
   std::thread creator([&, stopping = stopCreator.Token()] {
-    while (!stopping.Cancelled() && countOf(log.Unstamped(), missing) < 3) {
+    while (!stopping.Cancelled() && CountOf(log.Unstamped(), missing) < 3) {
       std::this_thread::sleep_for(2ms);
     }
     std::filesystem::create_directory(dir / "Volumes");
@@ -274,7 +257,7 @@ TEST_F(Mounts, WaitsForTheVolumesFolderToAppear) {
   creator.join();
 
   const std::string text = log.Unstamped();
-  const size_t misses = countOf(text, missing);
+  const size_t misses = CountOf(text, missing);
   EXPECT_GE(misses, 3u);
   EXPECT_LE(misses, 5u);
   const size_t lastMiss = text.rfind(missing);
@@ -297,7 +280,7 @@ TEST_F(Mounts, GivesUpWaitingAfterTheLastCheckAndMountsAnyway) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   const std::string text = log.Unstamped();
-  EXPECT_EQ(countOf(text, T("Directory '$T/Volumes' does not exist. Retrying in 20ms...\n")), 3u);
+  EXPECT_EQ(CountOf(text, T("Directory '$T/Volumes' does not exist. Retrying in 20ms...\n")), 3u);
   EXPECT_EQ(text.find("exists!"), std::string::npos);
   EXPECT_GE(elapsed, 60ms);
   EXPECT_EQ(Calls(), std::vector<std::string>{T("2:[a][$T/elsewhere/a]")});

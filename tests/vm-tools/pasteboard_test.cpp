@@ -16,7 +16,7 @@
 #include "apple_api.h"
 #include "scoped_cf.h"
 #include "standin_control.h"
-#include "support/log_capture.h"  // ScopedEnv
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vm/pasteboard_darwin.h"
 
@@ -24,8 +24,8 @@ namespace vmtools::vm {
 namespace {
 
 namespace standin = vmplatform::standin;
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 // A machine described by `json`, where "CHANGES" stands for the counter file's path; nullptr
 // leaves KIVO_SIM_PLATFORM unset.

@@ -13,8 +13,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/recording_channel.h"
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
+#include "support/wire_texts.h"
 #include "vm/channel.h"
 #include "vm/tools.h"
 
@@ -22,55 +27,23 @@ namespace vmtools::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using vmtools::testing::LogCapture;
-using vmtools::testing::TempDir;
+using testkit::Lines;
+using testkit::LogCapture;
+using testkit::ReadFile;
+using testkit::RecordingChannel;
+using testkit::RepartitionFailure;
+using testkit::RepartitionSuccess;
+using testkit::ReplaceAll;
+using testkit::StdoutCapture;
+using testkit::TempDir;
 
-// Keeps every envelope it is asked to send.
-class recordingChannel : public Channel {
- public:
-  vmcommon::Result<void> Send(const Envelope& envelope) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(EncodeEnvelope(envelope));
-    return vmcommon::Ok();
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<std::string> sent;
-};
-
-// What `run` wrote to file descriptor 1 (the report bypasses stdio, so the descriptor itself is
+// What `run` wrote to descriptor 1 (the report bypasses stdio, so the descriptor itself is
 // redirected).
 std::string captureStdout(const std::function<void()>& run) {
-  std::fflush(stdout);
-  char name[] = "/tmp/kivo-stdout-XXXXXX";
-  vmcommon::UniqueFd file(::mkostemp(name, O_CLOEXEC));
-  ::unlink(name);
-  vmcommon::UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-  ::dup2(file.Get(), STDOUT_FILENO);
+  const StdoutCapture out;
   run();
-  std::fflush(stdout);
-  ::dup2(saved.Get(), STDOUT_FILENO);
-  std::string out;
-  char buf[4096];
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(file.Get(), buf, sizeof buf, offset);
-    if (n <= 0) {
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
+  return out.Text();
 }
-
-constexpr const char* success =
-    R"({"action":"vm_repartition","message":"Success","type":"guest_vm"})";
-constexpr const char* failure =
-    R"({"action":"vm_repartition","message":"Failure","type":"guest_vm"})";
 
 class Repartition : public ::testing::Test {
  protected:
@@ -83,12 +56,7 @@ class Repartition : public ::testing::Test {
               true);
   }
 
-  std::string T(std::string text) const {
-    for (size_t pos = text.find("$T"); pos != std::string::npos; pos = text.find("$T", pos)) {
-      text.replace(pos, 2, dir.Path());
-    }
-    return text;
-  }
+  std::string T(const std::string& text) const { return ReplaceAll(text, "$T", dir.Path()); }
 
   // Runs the handler; returns what it wrote to standard output.
   std::string Run(const std::string& payload, const std::string& toolsDir) {
@@ -97,18 +65,11 @@ class Repartition : public ::testing::Test {
     return captureStdout([&] { tools.repartition(boost::json::parse(payload)); });
   }
 
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    std::istringstream in(TempDir::Read(dir / "tools/calls"));
-    for (std::string line; std::getline(in, line);) {
-      calls.push_back(line);
-    }
-    return calls;
-  }
+  std::vector<std::string> Calls() const { return Lines(ReadFile(dir / "tools/calls")); }
 
   TempDir dir;
   vmcommon::CancelSource stop;
-  std::shared_ptr<recordingChannel> channel = std::make_shared<recordingChannel>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 };
 
 TEST_F(Repartition, RunsTheScriptWithTheSizeAndRepliesWithItsOutcome) {
@@ -123,33 +84,33 @@ TEST_F(Repartition, RunsTheScriptWithTheSizeAndRepliesWithItsOutcome) {
   };
   const Case cases[] = {
       {"size in gigabytes", R"({"diskSizeGB":"100"})", "", "1:[$T/tools/resize_partition.sh][100g]",
-       success, ""},
-      {"no size", "{}", "", "1:[$T/tools/resize_partition.sh][0]", success, ""},
-      {"empty size", R"({"diskSizeGB":""})", "", "1:[$T/tools/resize_partition.sh][g]", success,
-       ""},
+       RepartitionSuccess, ""},
+      {"no size", "{}", "", "1:[$T/tools/resize_partition.sh][0]", RepartitionSuccess, ""},
+      {"empty size", R"({"diskSizeGB":""})", "", "1:[$T/tools/resize_partition.sh][g]",
+       RepartitionSuccess, ""},
       {"extra text members are ignored", R"({"note":"x","diskSizeGB":"64"})", "",
-       "1:[$T/tools/resize_partition.sh][64g]", success, ""},
+       "1:[$T/tools/resize_partition.sh][64g]", RepartitionSuccess, ""},
       {"standard error with status 0", R"({"diskSizeGB":"64"})", "echo warning >&2",
-       "1:[$T/tools/resize_partition.sh][64g]", success, ""},
+       "1:[$T/tools/resize_partition.sh][64g]", RepartitionSuccess, ""},
       {"tools folder ending in a slash", R"({"diskSizeGB":"64"})", "",
-       "1:[$T/tools//resize_partition.sh][64g]", success, "", "$T/tools/"},
+       "1:[$T/tools//resize_partition.sh][64g]", RepartitionSuccess, "", "$T/tools/"},
       {"non-zero status", R"({"diskSizeGB":"64"})", "echo resized; echo 'no space' >&2; exit 3",
-       "1:[$T/tools/resize_partition.sh][64g]", failure,
+       "1:[$T/tools/resize_partition.sh][64g]", RepartitionFailure,
        "repartition.sh - exitCode: 3\n output: resized\n\n stderr: no space\n\n"
        " err: exit status 3\n"},
       {"killed by a signal", R"({"diskSizeGB":"64"})", "printf half; kill -KILL $$",
-       "1:[$T/tools/resize_partition.sh][64g]", failure,
+       "1:[$T/tools/resize_partition.sh][64g]", RepartitionFailure,
        "repartition.sh - exitCode: -1\n output: half\n stderr: \n err: signal: killed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "tools/calls");
     WriteScript(c.script);
-    channel = std::make_shared<recordingChannel>();
+    channel = std::make_shared<RecordingChannel>();
     LogCapture log;
     const std::string report = Run(c.payload, T(c.toolsDir));
     EXPECT_EQ(Calls(), std::vector<std::string>{T(c.wantCall)});
-    EXPECT_EQ(channel->Sent(), std::vector<std::string>{c.wantReply});
+    EXPECT_EQ(channel->Wire(), std::vector<std::string>{c.wantReply});
     EXPECT_EQ(report, c.wantReport);
     EXPECT_EQ(log.Text(), "");  // the outcome is the reply; the report never goes to the log
   }
@@ -174,11 +135,11 @@ TEST_F(Repartition, ScriptThatCannotBeStartedFails) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir / "tools");
     c.prepare();
-    channel = std::make_shared<recordingChannel>();
+    channel = std::make_shared<RecordingChannel>();
     const std::string report = Run(R"({"diskSizeGB":"64"})", T(c.toolsDir));
     EXPECT_EQ(report,
               "repartition.sh - exitCode: -1\n output: \n stderr: \n err: " + T(c.wantErr) + "\n");
-    EXPECT_EQ(channel->Sent(), std::vector<std::string>{failure});
+    EXPECT_EQ(channel->Wire(), std::vector<std::string>{RepartitionFailure});
   }
 }
 
@@ -199,12 +160,12 @@ TEST_F(Repartition, PayloadOfAnotherShapeIsLoggedAndAnsweredWithFailure) {
   WriteScript("");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    channel = std::make_shared<recordingChannel>();
+    channel = std::make_shared<RecordingChannel>();
     LogCapture log;
     const std::string report = Run(c.payload, dir / "tools");
     EXPECT_EQ(log.Unstamped(), c.wantLine);
     EXPECT_EQ(report, "");
-    EXPECT_EQ(channel->Sent(), std::vector<std::string>{failure});
+    EXPECT_EQ(channel->Wire(), std::vector<std::string>{RepartitionFailure});
   }
   EXPECT_EQ(Calls(), std::vector<std::string>{});
 }
@@ -215,7 +176,7 @@ TEST_F(Repartition, SizeWithANulByteIsRefusedNotCutShort) {
   EXPECT_EQ(Calls(), std::vector<std::string>{});
   EXPECT_EQ(report, T("repartition.sh - exitCode: -1\n output: \n stderr: \n"
                       " err: fork/exec $T/tools/resize_partition.sh: invalid argument\n"));
-  EXPECT_EQ(channel->Sent(), std::vector<std::string>{failure});
+  EXPECT_EQ(channel->Wire(), std::vector<std::string>{RepartitionFailure});
 }
 
 // The host's text reaches the script as one argument, whatever it holds: no shell reads it, and
@@ -227,13 +188,13 @@ TEST_F(Repartition, SizeReachesTheScriptAsOneArgumentWithoutAShell) {
     SCOPED_TRACE(size);
     std::filesystem::remove(dir / "tools/calls");
     WriteScript("");
-    channel = std::make_shared<recordingChannel>();
+    channel = std::make_shared<RecordingChannel>();
     const std::string payload =
         R"({"diskSizeGB":)" + boost::json::serialize(boost::json::value(T(size))) + "}";
     EXPECT_EQ(Run(payload, dir / "tools"), "");
     EXPECT_EQ(Calls(),
               std::vector<std::string>{T("1:[$T/tools/resize_partition.sh][" + size + "g]")});
-    EXPECT_EQ(channel->Sent(), std::vector<std::string>{success});
+    EXPECT_EQ(channel->Wire(), std::vector<std::string>{RepartitionSuccess});
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
@@ -261,7 +222,7 @@ TEST_F(Repartition, RepliesReachTheHostAsBytes) {
     ASSERT_EQ(::write(host.Get(), requests.data(), requests.size()),
               static_cast<ssize_t>(requests.size()));
 
-    const size_t want = std::string(success).size() + std::string(failure).size();
+    const size_t want = RepartitionSuccess.size() + RepartitionFailure.size();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (received.size() < want && std::chrono::steady_clock::now() < deadline) {
       pollfd pfd{host.Get(), POLLIN, 0};
@@ -278,8 +239,8 @@ TEST_F(Repartition, RepliesReachTheHostAsBytes) {
     tools.WaitForHandlers();
   });
 
-  EXPECT_TRUE(received == std::string(success) + failure ||
-              received == std::string(failure) + success)
+  EXPECT_TRUE(received == RepartitionSuccess + RepartitionFailure ||
+              received == RepartitionFailure + RepartitionSuccess)
       << received;
   EXPECT_EQ(Calls().size(), 2u);
   EXPECT_EQ(report, "repartition.sh - exitCode: 1\n output: \n stderr: \n err: exit status 1\n");

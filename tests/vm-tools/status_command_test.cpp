@@ -13,6 +13,7 @@
 #include "status/command.h"
 #include "status/record_file.h"
 #include "status/summary.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "utils/utc_time.h"
 
@@ -21,7 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::TempDir;
+using testkit::ReadFile;
+using testkit::TempDir;
 
 // A pid that no process has: a child that has ended and been reaped.
 pid_t deadPid() {
@@ -62,8 +64,8 @@ class StatusCommand : public ::testing::Test {
     ASSERT_TRUE(written) << written.error().Text();
   }
   int Run(const std::vector<std::string>& args) { return runStatus(args, settings); }
-  std::string Out() const { return TempDir::Read(dir / "out"); }
-  std::string Err() const { return TempDir::Read(dir / "err"); }
+  std::string Out() const { return ReadFile(dir / "out"); }
+  std::string Err() const { return ReadFile(dir / "err"); }
 
   TempDir dir;
   commandSettings settings;

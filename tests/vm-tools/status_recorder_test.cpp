@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "status/recorder.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/utc_time.h"
@@ -16,7 +17,9 @@ namespace vmtools::status {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testkit::ModeOf;
+using testkit::ReadFile;
+using testkit::TempDir;
 using vm::UserdataResult;
 
 struct step {
@@ -329,30 +332,25 @@ TEST(StatusRecorder, SentinelIsARegularFileAtItsPath) {
   EXPECT_TRUE(recorder.Snapshot().Userdata.Sentinel);
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Everyone may read the record whatever the daemon's umask: folder 0755, file 0644. Each change
 // is written; the file always holds a whole record.
 TEST(StatusRecorder, WritesTheRecordForEveryone) {
   TempDir dir;
-  testing::LogCapture log;
+  testkit::LogCapture log;
   const std::string path = dir / "run/kivo/status.json";
   const mode_t umask = ::umask(077);
   const Recorder recorder({"v", "daemon", "/dev/tty.virtio", ""}, 20ms);
   recorder.WriteTo(path);
   recorder.Flush();
   ::umask(umask);
-  EXPECT_EQ(modeOf(dir / "run/kivo"), 0755u);
-  EXPECT_EQ(modeOf(path), 0644u);
-  EXPECT_EQ(TempDir::Read(path), WriteJSON(recorder.Snapshot()));
+  EXPECT_EQ(ModeOf(dir / "run/kivo"), 0755u);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(ReadFile(path), WriteJSON(recorder.Snapshot()));
 
   recorder.MetadataAttempt(1, 3, true);
   recorder.UserdataRunning("d-1");
   recorder.Flush();
-  auto written = ParseJSON(TempDir::Read(path));
+  auto written = ParseJSON(ReadFile(path));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, recorder.Snapshot());
   EXPECT_EQ(written->Userdata.State, "running");
@@ -362,7 +360,7 @@ TEST(StatusRecorder, WritesTheRecordForEveryone) {
   recorder.HostMessage();
   recorder.UserdataReported({"success", 0, "", true});
   recorder.Flush();
-  EXPECT_EQ(modeOf(dir / "run/kivo"), 0755u);
+  EXPECT_EQ(ModeOf(dir / "run/kivo"), 0755u);
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -370,7 +368,7 @@ TEST(StatusRecorder, WritesTheRecordForEveryone) {
 // failure is logged once, not at every change.
 TEST(StatusRecorder, LinkAtTheFolderIsNotFollowed) {
   TempDir dir;
-  testing::LogCapture log;
+  testkit::LogCapture log;
   std::filesystem::create_directories(dir / "elsewhere");
   std::filesystem::create_directories(dir / "run");
   std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "run/kivo");
@@ -390,7 +388,7 @@ TEST(StatusRecorder, FolderOfAnotherUserIsRefused) {
     GTEST_SKIP() << "needs root, to give the folder away";
   }
   TempDir dir;
-  testing::LogCapture log;
+  testkit::LogCapture log;
   std::filesystem::create_directories(dir / "run/kivo");
   ASSERT_EQ(::chown((dir / "run/kivo").c_str(), 65534, 65534), 0);
   const Recorder recorder({"v", "daemon", "/dev/tty.virtio", ""}, 10ms);
@@ -410,7 +408,7 @@ TEST(StatusRecorder, ScriptOutputNeverReachesTheFile) {
   recorder.UserdataRunning("d-1");
   recorder.UserdataReported({"failed", 1, "password=hunter2\n", true});
   recorder.Flush();
-  const std::string text = TempDir::Read(path);
+  const std::string text = ReadFile(path);
   EXPECT_NE(text.find("\"d-1\""), std::string::npos);
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }

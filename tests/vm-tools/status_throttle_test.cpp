@@ -1,7 +1,6 @@
 // The spacing of the status record's writes: the first change writes at once, a storm of changes
 // costs a few writes a second, the last change is always written, and a quiet throttle keeps no
 // thread.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,12 +10,16 @@
 #include <vector>
 
 #include "status/throttle.h"
+#include "support/eventually.h"
+#include "support/process.h"
 
 namespace vmtools::status {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testkit::Eventually;
+using testkit::ThreadCount;
 
 // What the write function saw at each call.
 struct writes {
@@ -38,20 +41,6 @@ struct writes {
     };
   }
 };
-
-// Threads of this process, where the system tells (Linux's /proc).
-int threadCount() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  ::closedir(dir);
-  return count;
-}
 
 TEST(StatusThrottle, FirstChangeIsWrittenAtOnce) {
   writes w;
@@ -122,20 +111,18 @@ TEST(StatusThrottle, DestructionWaitsForThePendingWrite) {
 }
 
 TEST(StatusThrottle, QuietThrottleKeepsNoThread) {
-  if (threadCount() < 0) {
+  if (ThreadCount() < 0) {
     GTEST_SKIP() << "no /proc/self/task here";
   }
   writes w;
   writeThrottle throttle(50ms, w.writer());
-  const int before = threadCount();
+  const int before = ThreadCount();
   throttle.Poke();
   throttle.Poke();
   throttle.Flush();
   // The task has said it is done; give it the moment it takes to return.
-  for (int i = 0; i < 100 && threadCount() != before; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(threadCount(), before);
+  Eventually([&] { return ThreadCount() == before; }, 1s, 10ms);
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

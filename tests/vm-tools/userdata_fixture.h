@@ -18,7 +18,13 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "support/base64.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/process.h"
+#include "support/recording_channel.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "vm/tools.h"
 
@@ -27,107 +33,26 @@
 namespace vmtools::vm::userdata_test {
 
 using namespace std::chrono_literals;
-using vmtools::testing::LogCapture;
-using vmtools::testing::ScopedEnv;
-using vmtools::testing::TempDir;
-
-inline std::string Base64(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned v =
-        static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// Records every envelope; can be told to fail like a closed device, or to throw once before
-// anything is written, as an encoder out of memory would.
-class RecordingChannel : public Channel {
- public:
-  vmcommon::Result<void> Send(const Envelope& envelope) override {
-    std::lock_guard lock(mutex);
-    if (std::exchange(throwOnce, false)) {
-      throw std::runtime_error("out of memory");
-    }
-    sent.push_back(envelope);
-    if (failing) {
-      return vmcommon::Error("write /dev/tty.virtio: file already closed");
-    }
-    return vmcommon::Ok();
-  }
-  std::vector<Envelope> Sent() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
-  bool failing = false;
-  bool throwOnce = false;  // set before the message that is handled with it
-
- private:
-  std::mutex mutex;
-  std::vector<Envelope> sent;
-};
-
-// Whether a process has ended (gone, or a zombie nobody has reaped yet).
-inline bool ProcessGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) {
-    return true;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
-}
-
-// The processes of a group that are still alive (zombies do not count).
-inline std::vector<pid_t> LiveGroupMembers(pid_t group) {
-  std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos) {
-      continue;
-    }
-    std::istringstream fields(text.substr(paren + 2));
-    std::string state;
-    long parent = 0;
-    long pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z") {
-      live.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return live;
-}
+using testkit::Base64;
+using testkit::Eventually;
+using testkit::LiveGroupMembers;
+using testkit::LogCapture;
+using testkit::ProcessGone;
+using testkit::ReadFile;
+using testkit::RecordingChannel;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::WriteFile;
 
 // Waits up to `limit` for a file to appear with content (a script announcing its PIDs).
 inline std::string AwaitFile(const std::string& path, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string text = TempDir::Read(path);
-    if (!text.empty() && text.back() == '\n') {
-      return text;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return TempDir::Read(path);
+  Eventually(
+      [&] {
+        const std::string text = ReadFile(path);
+        return !text.empty() && text.back() == '\n';
+      },
+      limit, 10ms);
+  return ReadFile(path);
 }
 
 class UserdataTest : public ::testing::Test {
@@ -184,13 +109,8 @@ class UserdataTest : public ::testing::Test {
     return it == e.Response->end() ? "<missing>" : it->second;
   }
 
-  std::string Sentinel() const { return TempDir::Read(config.userdataSentinelPath); }
-  std::string LogFileText() const { return TempDir::Read(config.userdataLogPath); }
-  // Writes a file at an absolute path, creating its folders.
-  static void WriteFile(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  }
+  std::string Sentinel() const { return ReadFile(config.userdataSentinelPath); }
+  std::string LogFileText() const { return ReadFile(config.userdataLogPath); }
   bool SentinelExists() const { return std::filesystem::exists(config.userdataSentinelPath); }
 
   TempDir dir;

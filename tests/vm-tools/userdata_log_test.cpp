@@ -1,7 +1,6 @@
-#include <sys/resource.h>
-
 #include <regex>
 
+#include "support/scoped_limit.h"
 #include "userdata_fixture.h"
 
 namespace vmtools::vm::userdata_test {
@@ -82,18 +81,11 @@ TEST_F(UserdataLog, UnavailableLogLeavesTheRunAsItWouldBe) {
 }
 
 TEST_F(UserdataLog, WriteFailureDuringTheRunFailsAnOtherwiseGoodRun) {
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 1000;  // room for the script and the start line, not for the output
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  const Envelope report = Run("head -c 3000 /dev/zero | tr '\\0' x; exit 0");
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  const Envelope report = [&] {
+    // Room for the script and the start line, not for the output.
+    const testkit::ScopedFileSizeLimit small(1000);
+    return Run("head -c 3000 /dev/zero | tr '\\0' x; exit 0");
+  }();
   EXPECT_EQ(Field(report, "status"), "failed");
   EXPECT_EQ(Field(report, "exit_code"), "-1");
 }

@@ -70,7 +70,7 @@ TEST_F(UserdataPlantedPaths, LinksAtTheLogAndSentinelPathsAreNotFollowed) {
   const Envelope report = Run("echo ran", "A");
   EXPECT_EQ(Field(report, "status"), "success");
   EXPECT_EQ(Field(report, "output"), "ran\n");
-  EXPECT_EQ(TempDir::Read(victim), victimText);
+  EXPECT_EQ(ReadFile(victim), victimText);
   EXPECT_NE(
       log.Unstamped().find("Failed to open userdata log " + config.userdataLogPath + ": open " +
                            config.userdataLogPath + ": too many levels of symbolic links\n"),

@@ -49,13 +49,13 @@ TEST_F(UserdataReport, TimeoutReportsTheOutputSoFar) {
 }
 
 TEST_F(UserdataReport, UnusableChannelIsLoggedAndTheSentinelStays) {
-  channel->failing = true;
+  channel->failWith = "write /dev/tty.virtio: file already closed";
   Run("echo hi", "A");
   EXPECT_NE(log.Unstamped().find("Failed to send \"vm_userdata_complete\" message: write "
                                  "/dev/tty.virtio: file already closed\n"),
             std::string::npos)
       << log.Unstamped();
-  channel->failing = false;
+  channel->failWith.reset();
   EXPECT_EQ(Field(Run("echo hi", "A"), "status"), "skipped");
 }
 

@@ -1,9 +1,8 @@
-#include <sys/resource.h>
-
 #include <atomic>
 #include <regex>
 
 #include "common/format.h"
+#include "support/scoped_limit.h"
 #include "userdata_fixture.h"
 
 namespace vmtools::vm::userdata_test {
@@ -90,12 +89,10 @@ TEST_F(UserdataRunner, TimeoutKillsTheWholeGroup) {
   EXPECT_LT(took, 5s);
   pid_t leader = 0;
   pid_t background = 0;
-  std::istringstream(TempDir::Read(pids)) >> leader >> background;
+  std::istringstream(ReadFile(pids)) >> leader >> background;
   ASSERT_GT(leader, 0);
   ASSERT_GT(background, 0);
-  for (int i = 0; i < 100 && !LiveGroupMembers(leader).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return LiveGroupMembers(leader).empty(); }, 1s, 10ms);
   EXPECT_TRUE(ProcessGone(leader));
   EXPECT_TRUE(ProcessGone(background));
   EXPECT_TRUE(LiveGroupMembers(leader).empty()) << "no process of the group is left";
@@ -131,9 +128,7 @@ TEST_F(UserdataRunner, TimeoutDuringTheGraceKillsWhatHoldsTheOutput) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 4s) << "the time-out ended the grace early";
   ASSERT_GT(background, 0);
-  for (int i = 0; i < 100 && !ProcessGone(background); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return ProcessGone(background); }, 1s, 10ms);
   EXPECT_TRUE(ProcessGone(background));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader))) << "reaped at the end";
 }
@@ -145,7 +140,7 @@ TEST_F(UserdataRunner, OutputHeldOpenAfterExitEndsTheRunAfterTheGrace) {
   const Envelope report = Run("sleep 30 &\necho \"$!\" > " + pids + "\necho done\nexit 0\n");
   const auto took = std::chrono::steady_clock::now() - start;
   pid_t background = 0;
-  std::istringstream(TempDir::Read(pids)) >> background;
+  std::istringstream(ReadFile(pids)) >> background;
   if (background > 0) {
     ::kill(background, SIGKILL);
   }
@@ -160,7 +155,7 @@ TEST_F(UserdataRunner, OutputHeldOpenAfterExitEndsTheRunAfterTheGrace) {
   const auto again = std::chrono::steady_clock::now();
   const Envelope quiet = Run("sleep 30 >/dev/null 2>&1 &\necho \"$!\" > " + pids + "\necho done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
-  std::istringstream(TempDir::Read(pids)) >> background;
+  std::istringstream(ReadFile(pids)) >> background;
   ::kill(background, SIGKILL);
   EXPECT_EQ(Field(quiet, "status"), "success");
 }
@@ -180,9 +175,7 @@ TEST_F(UserdataRunner, ProcessContextCancellationKillsTheScript) {
   pid_t background = 0;
   std::istringstream(announced) >> leader >> background;
   ASSERT_GT(background, 0);
-  for (int i = 0; i < 100 && !ProcessGone(background); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return ProcessGone(background); }, 1s, 10ms);
   EXPECT_TRUE(ProcessGone(background));
   // Once the agent is stopping nothing new starts.
   ::unlink(config.userdataSentinelPath.c_str());
@@ -237,9 +230,7 @@ TEST_F(UserdataRunner, StoppingAgentRemovesTheScriptOfARunThatDoesNotFinish) {
     std::this_thread::sleep_for(1s);
   });
   std::thread run([&] { Run("echo secret"); });
-  for (int i = 0; i < 500 && !inHook; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return inHook.load(); }, 5s, 10ms);
   ASSERT_TRUE(inHook);
   stop.Cancel();
   T().StopUserdata(config.userdataStopWait);
@@ -298,18 +289,10 @@ TEST_F(UserdataRunner, ScriptFileThatCannotBeCreatedOrWritten) {
   }
   {
     // A file-size limit makes the write fail part-way, as a full disk would.
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 16;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const Envelope report = Run("echo " + std::string(100, 'x'), "A");
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
+    const Envelope report = [&] {
+      const testkit::ScopedFileSizeLimit small(16);
+      return Run("echo " + std::string(100, 'x'), "A");
+    }();
     EXPECT_EQ(Field(report, "status"), "failed");
     EXPECT_TRUE(std::regex_match(Field(report, "output"),
                                  std::regex("failed to write userdata script: write " + dir.Path() +
@@ -327,7 +310,7 @@ TEST_F(UserdataRunner, HooksSeeTheScriptFileAndCanVeto) {
     struct stat st {};
     EXPECT_EQ(::stat(e.ScriptPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(TempDir::Read(e.ScriptPath), e.Script);
+    EXPECT_EQ(ReadFile(e.ScriptPath), e.Script);
     calls.push_back("pre:" + e.DeploymentID);
     if (e.DeploymentID == "veto") {
       // Two levels of wrapping: still a veto, and its whole text is the output.

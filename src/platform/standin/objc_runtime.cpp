@@ -203,6 +203,7 @@ void* objc_autoreleasePoolPush(void) {
   // Aligned like the addresses the runtime hands out; never dereferenced.
   const std::uintptr_t token = (lastToken.fetch_add(1, std::memory_order_relaxed) + 1) * 16;
   threadPools.push_back(autoreleasePool{token, 0});
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a made-up address, only ever compared, never used
   return reinterpret_cast<void*>(token);
 }
 
@@ -210,7 +211,7 @@ void objc_autoreleasePoolPop(void* context) {
   standin::recordCall("objc_autoreleasePoolPop");
   auto found = threadPools.end();
   for (auto it = threadPools.begin(); it != threadPools.end(); ++it) {
-    if (reinterpret_cast<void*>(it->token) == context) {
+    if (it->token == reinterpret_cast<std::uintptr_t>(context)) {
       found = it;
     }
   }

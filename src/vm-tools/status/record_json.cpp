@@ -141,7 +141,8 @@ void appendPretty(std::string& out, const json::value& value, int depth) {
 
 std::string text(const json::object& object, std::string_view key, std::string fallback = {}) {
   const json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : fallback;
+  return value != nullptr && value->is_string() ? std::string(value->get_string())
+                                                : std::move(fallback);
 }
 
 std::optional<int64_t> number(const json::object& object, std::string_view key) {

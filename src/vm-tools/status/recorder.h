@@ -83,7 +83,7 @@ class Recorder {
   void UserdataReported(const vm::UserdataResult& result) const;
 
   // The record as it would be written now.
-  Record Snapshot() const;
+  [[nodiscard]] Record Snapshot() const;
   // Waits until every change so far has been written (tests).
   void Flush() const;
 

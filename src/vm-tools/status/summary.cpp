@@ -103,7 +103,7 @@ class summaryWriter {
     append(pieces, lineWidth - labelWidth);
   }
 
-  std::string text() const { return out; }
+  [[nodiscard]] std::string text() const { return out; }
 
  private:
   // Appends the pieces and a line feed; a line that would pass `width` columns (one column per

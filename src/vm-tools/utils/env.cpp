@@ -10,7 +10,7 @@ namespace vmtools::utils {
 
 std::optional<std::string> LookupEnv(const char* name) {
   // getenv is not thread-safe against setenv; the agent never changes its own environment.
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing calls setenv
   if (value == nullptr) {
     return std::nullopt;
   }

@@ -28,7 +28,7 @@ void pumpPipes(vmcommon::UniqueFd& stdinWrite, std::string_view input, vmcommon:
       stdinWrite.Reset();
     }
   }
-  std::array<char, 65536> buf;  // NOLINT: filled by read, never read before
+  std::array<char, 65536> buf;  // filled by read, never read before
   while (outRead || errRead || stdinWrite) {
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;

@@ -101,7 +101,9 @@ Result<UniqueFile> CreateUniqueFile(const std::string& prefix, const std::string
     if (!digits) {
       return digits.error();
     }
-    path = prefix + *digits + suffix;
+    path = prefix;
+    path += *digits;
+    path += suffix;
     vmcommon::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
@@ -135,7 +137,10 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view conte
   if (!created) {
     return created.error();
   }
-  auto& [fd, tempPath] = *created;
+  // References, not a structured binding: a lambda below captures `fd`, and clang before 16
+  // cannot capture a binding.
+  vmcommon::UniqueFd& fd = created->Fd;
+  const std::string& tempPath = created->Path;
   bool renamed = false;
   struct removeUnlessRenamed {
     const std::string& path;

@@ -17,7 +17,7 @@
 #include "env.h"
 #include "signal_text.h"
 
-extern char** environ;  // NOLINT: the process environment, inherited by default
+extern char** environ;  // the process environment, inherited by default
 
 namespace vmtools::utils {
 namespace {
@@ -36,7 +36,7 @@ class SpawnFileActions {
   SpawnFileActions(const SpawnFileActions&) = delete;
   SpawnFileActions& operator=(const SpawnFileActions&) = delete;
   posix_spawn_file_actions_t* Get() { return &actions; }
-  bool Ok() const { return ok; }
+  [[nodiscard]] bool Ok() const { return ok; }
 
  private:
   posix_spawn_file_actions_t actions{};
@@ -54,7 +54,7 @@ class SpawnAttr {
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
   posix_spawnattr_t* Get() { return &attr; }
-  bool Ok() const { return ok; }
+  [[nodiscard]] bool Ok() const { return ok; }
 
  private:
   posix_spawnattr_t attr{};
@@ -105,7 +105,9 @@ Result<std::string> LookPath(std::string_view name) {
     if (dir.empty()) {
       continue;
     }
-    const std::string candidate = dir + "/" + command;
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += command;
     if (isExecutableFile(candidate)) {
       return candidate;
     }

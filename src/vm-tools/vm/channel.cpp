@@ -80,7 +80,7 @@ serialChannel::~serialChannel() {
   }
 }
 
-void serialChannel::Start(vmcommon::CancelToken ctx) {
+void serialChannel::Start(const vmcommon::CancelToken& ctx) {
   reader = std::thread([this, ctx] { listenForMessages(ctx); });
 }
 

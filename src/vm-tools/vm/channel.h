@@ -42,7 +42,7 @@ class serialChannel : public Channel {
 
   // Starts the reader task; it ends at the end of the stream or when `ctx` is cancelled (seen
   // between two values), and closes the device on its way out.
-  void Start(vmcommon::CancelToken ctx);
+  void Start(const vmcommon::CancelToken& ctx);
 
   // Waits for the reader task to end (tests).
   void Join();

@@ -32,7 +32,7 @@ class StreamDecoder {
 
   // Whether part of a value has been fed and the rest has not: the stream would end in the
   // middle of a value.
-  bool InValue() const;
+  [[nodiscard]] bool InValue() const;
 
  private:
   struct Impl;

@@ -28,15 +28,17 @@ void* LargeBlockResource::do_allocate(std::size_t bytes, std::size_t alignment) 
   if (mapped == MAP_FAILED) {
     throw std::bad_alloc();
   }
+  // The address is only measured as a number; the block is reached from the mapping by pointer
+  // arithmetic, so it keeps the mapping's provenance.
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + hugePage - 1) & ~(hugePage - 1);
-  if (aligned > start) {
-    ::munmap(mapped, aligned - start);
+  const std::size_t lead = ((start + hugePage - 1) & ~(hugePage - 1)) - start;
+  char* const block = static_cast<char*>(mapped) + lead;
+  if (lead > 0) {
+    ::munmap(mapped, lead);
   }
-  if (const std::uintptr_t tail = start + hugePage - aligned; tail > 0) {
-    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  if (const std::size_t tail = hugePage - lead; tail > 0) {
+    ::munmap(block + size, tail);
   }
-  void* block = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
   ::madvise(block, size, MADV_HUGEPAGE);
 #endif

@@ -18,7 +18,7 @@ class LargeBlockResource final : public boost::json::memory_resource {
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
-  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override;
+  [[nodiscard]] bool do_is_equal(const boost::json::memory_resource& other) const noexcept override;
 };
 
 }  // namespace vmtools::vm

@@ -22,7 +22,7 @@ vmcommon::Result<std::int64_t> PasteboardChangeCounter::Read() const {
   const vmplatform::ScopedAutoreleasePool pool;
   // objc_msgSend must be called through the exact type of the method: +(NSPasteboard*)
   // generalPasteboard and -(NSInteger)changeCount take nothing beyond receiver and selector.
-  const id pasteboard =
+  const id pasteboard =  // NOLINT(misc-misplaced-const): the handle is const, not the object
       reinterpret_cast<id (*)(id, SEL)>(objc_msgSend)(pasteboardClass, generalPasteboard);
   if (pasteboard == nullptr) {
     return Error("no general pasteboard");

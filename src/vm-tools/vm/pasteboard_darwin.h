@@ -22,9 +22,12 @@ class PasteboardChangeCounter {
   vmcommon::Result<std::int64_t> Read() const;
 
  private:
+  // The handles are what is const (looked up once), not what they point to.
+  // NOLINTBEGIN(misc-misplaced-const): top-level const on pointer types is meant
   const id pasteboardClass;
   const SEL generalPasteboard;
   const SEL changeCount;
+  // NOLINTEND(misc-misplaced-const)
 };
 
 }  // namespace vmtools::vm

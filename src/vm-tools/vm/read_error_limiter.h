@@ -22,7 +22,7 @@ class readErrorLimiter {
   std::vector<std::string> Flush(Clock::time_point now);
   // The count of held-back lines, room or not: the stream has ended.
   std::vector<std::string> FlushAll();
-  bool Holding() const { return suppressed > 0; }
+  [[nodiscard]] bool Holding() const { return suppressed > 0; }
 
  private:
   bool take(Clock::time_point now);

@@ -69,7 +69,7 @@ void Tools::onMessageReceived(KivoEngineMessage message) {
   }
 }
 
-std::unique_ptr<Tools> NewTools(vmcommon::CancelToken ctx, const utils::EnvData& envData,
+std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::EnvData& envData,
                                 const std::string& version,
                                 const std::function<bool()>& stopRequested) {
   auto tools = std::make_unique<Tools>(ctx, envData, version);

@@ -120,11 +120,11 @@ class Tools {
   std::vector<UserdataPreExecutionHook> preExecutionHooksSnapshot();
   std::vector<UserdataPostExecutionHook> postExecutionHooksSnapshot();
 
-  const ToolsConfig& Config() const { return config; }
-  const std::string& Version() const { return version; }
-  const utils::EnvData& Env() const { return envData; }
+  [[nodiscard]] const ToolsConfig& Config() const { return config; }
+  [[nodiscard]] const std::string& Version() const { return version; }
+  [[nodiscard]] const utils::EnvData& Env() const { return envData; }
   // What the agent has done so far, for kivo-vm-tools status; copies share it.
-  const status::Recorder& Status() const { return status; }
+  [[nodiscard]] const status::Recorder& Status() const { return status; }
 
  private:
   void startHandler(void (Tools::*handler)(const boost::json::value&), boost::json::value data);
@@ -159,7 +159,7 @@ class Tools {
 // Builds the one Tools object, opens the device of the run mode and starts its reader. Ends the
 // process with status 1 when the device cannot be opened. Null when `stopRequested` said to stop
 // while an agent waited for a device that another session holds.
-std::unique_ptr<Tools> NewTools(vmcommon::CancelToken ctx, const utils::EnvData& envData,
+std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::EnvData& envData,
                                 const std::string& version,
                                 const std::function<bool()>& stopRequested = nullptr);
 

@@ -37,7 +37,7 @@ class scopedTempFile {
   scopedTempFile& operator=(const scopedTempFile&) = delete;
   ~scopedTempFile();
 
-  const std::string& Path() const { return path; }
+  [[nodiscard]] const std::string& Path() const { return path; }
   // Writes all of `content`, makes the file executable by its owner and closes it. The first
   // failure of write, close and mode change, in that order, is the error.
   vmcommon::Result<void> WriteAndClose(std::string_view content);
@@ -67,7 +67,7 @@ class userdataRunContext {
   userdataRunContext(const userdataRunContext&) = delete;
   userdataRunContext& operator=(const userdataRunContext&) = delete;
 
-  vmcommon::CancelToken Token() const { return source.Token(); }
+  [[nodiscard]] vmcommon::CancelToken Token() const { return source.Token(); }
   // A deadline that has passed is the time-out, whether or not its timer has woken yet, unless
   // the process context ended before it. Once answered other than none, the answer stays.
   endCause Cause();

@@ -22,7 +22,7 @@ using vmcommon::Error;
 using vmcommon::UniqueFd;
 
 // One read's worth: a full pipe buffer on both Linux and macOS.
-constexpr size_t copyChunk = 64 * 1024;
+constexpr size_t copyChunk = size_t{64} * 1024;
 
 // What the tasks of one run share. The waiter reports the end of the process, the copiers the
 // end of their streams, the context callback a cancellation; the run waits on `changed`.

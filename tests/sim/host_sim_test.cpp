@@ -8,10 +8,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
-#include "harness.h"
 #include "scenario.h"
 #include "transcript.h"
 #include "utils/exec.h"

@@ -1,72 +1,23 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
 
-namespace vmmeta::testing {
-
-// A temporary file that stands in for standard output.
-class CaptureFile {
- public:
-  CaptureFile() {
-    char name[] = "/tmp/vm-metadata-test-XXXXXX";
-    fd = vmcommon::UniqueFd(::mkostemp(name, O_CLOEXEC));
-    path = name;
-  }
-  ~CaptureFile() { ::unlink(path.c_str()); }
-  CaptureFile(const CaptureFile&) = delete;
-  CaptureFile& operator=(const CaptureFile&) = delete;
-
-  int Fd() const { return fd.Get(); }
-
-  // Everything written so far.
-  std::string Read() const {
-    std::string out;
-    char buffer[4096];
-    off_t offset = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, offset);
-      if (n <= 0) {
-        return out;
-      }
-      out.append(buffer, static_cast<size_t>(n));
-      offset += n;
-    }
-  }
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    const std::string text = Read();
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      if (end == std::string::npos) {
-        lines.push_back(text.substr(start));
-        break;
-      }
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  vmcommon::UniqueFd fd;
-  std::string path;
-};
+// Linux only (SOCK_CLOEXEC, MSG_NOSIGNAL): the tests that include it are listed as such.
+namespace testkit {
 
 struct HttpResponse {
   int Status = 0;
@@ -74,7 +25,7 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
 
-  std::optional<std::string> Header(std::string_view name) const {
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const {
     for (const auto& [n, v] : Headers) {
       if (n.size() == name.size() && ::strncasecmp(n.c_str(), name.data(), name.size()) == 0) {
         return v;
@@ -84,9 +35,10 @@ struct HttpResponse {
   }
 };
 
-// A plain HTTP/1.1 client on one TCP connection to 127.0.0.1, bytes as they are.
+// A plain HTTP/1.1 client on one TCP connection, bytes as they are.
 class HttpClient {
  public:
+  // Connects to 127.0.0.1:`port`.
   explicit HttpClient(uint16_t port) {
     fd = vmcommon::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -95,9 +47,13 @@ class HttpClient {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  // Takes a socket connected already; an empty one stands for a connection that failed.
+  explicit HttpClient(vmcommon::UniqueFd connectedSocket)
+      : fd(std::move(connectedSocket)), connected(fd.Valid()) {}
 
-  bool Connected() const { return connected; }
-  int Fd() const { return fd.Get(); }
+  [[nodiscard]] bool Connected() const { return connected; }
+  [[nodiscard]] int Fd() const { return fd.Get(); }
+  void Close() { fd.Reset(); }
 
   bool SendRaw(std::string_view data) {
     while (!data.empty()) {
@@ -126,16 +82,16 @@ class HttpClient {
       }
     }
     HttpResponse response;
-    const std::string head_ = pending.substr(0, headerEnd);
+    const std::string headLines = pending.substr(0, headerEnd);
     pending.erase(0, headerEnd + 4);
-    size_t lineEnd = head_.find("\r\n");
-    response.StatusLine = head_.substr(0, lineEnd);
+    size_t lineEnd = headLines.find("\r\n");
+    response.StatusLine = headLines.substr(0, lineEnd);
     response.Status = std::atoi(response.StatusLine.substr(9, 3).c_str());
     while (lineEnd != std::string::npos) {
       const size_t start = lineEnd + 2;
-      lineEnd = head_.find("\r\n", start);
-      const std::string line =
-          head_.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      lineEnd = headLines.find("\r\n", start);
+      const std::string line = headLines.substr(
+          start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
       const size_t colon = line.find(':');
       response.Headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
@@ -171,6 +127,15 @@ class HttpClient {
     return eof;
   }
 
+  // Whether an answer, or the end, is waiting to be read.
+  bool Readable() {
+    if (!pending.empty()) {
+      return true;
+    }
+    pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
  private:
   bool fill() {
     char buffer[4096];
@@ -189,4 +154,4 @@ class HttpClient {
   std::string pending;
 };
 
-}  // namespace vmmeta::testing
+}  // namespace testkit
