@@ -23,9 +23,9 @@ class CancelToken {
  public:
   CancelToken() = default;
 
-  bool Cancelled() const;
+  [[nodiscard]] bool Cancelled() const;
   // False for a default token, which nothing can cancel.
-  bool CanBeCancelled() const { return state != nullptr; }
+  [[nodiscard]] bool CanBeCancelled() const { return state != nullptr; }
 
  private:
   friend class CancelSource;
@@ -40,8 +40,8 @@ class CancelSource {
  public:
   CancelSource();
 
-  CancelToken Token() const { return CancelToken(state); }
-  bool Cancelled() const;
+  [[nodiscard]] CancelToken Token() const { return CancelToken(state); }
+  [[nodiscard]] bool Cancelled() const;
   // Cancels and runs the registered callbacks, in this thread, before returning. True for the
   // call that cancelled; later calls do nothing and return false.
   bool Cancel();

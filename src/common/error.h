@@ -20,10 +20,10 @@ class [[nodiscard]] Error {
     return wrapped;
   }
 
-  const std::string& Text() const { return text; }
+  [[nodiscard]] const std::string& Text() const { return text; }
 
   // True when `target`'s identity is this error or any error down the chain of causes.
-  bool Is(const Error& target) const {
+  [[nodiscard]] bool Is(const Error& target) const {
     for (const Error* e = this; e != nullptr; e = e->cause.get()) {
       if (e->identity == target.identity) {
         return true;

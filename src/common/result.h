@@ -19,14 +19,14 @@ class [[nodiscard]] Result {
       : state(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Error error) : state(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
-  bool has_value() const { return state.index() == 0; }
+  [[nodiscard]] bool has_value() const { return state.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
   T& value() & {
     assert(has_value());
     return std::get<0>(state);
   }
-  const T& value() const& {
+  [[nodiscard]] const T& value() const& {
     assert(has_value());
     return std::get<0>(state);
   }
@@ -39,7 +39,7 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const {
+  [[nodiscard]] const Error& error() const {
     assert(!has_value());
     return std::get<1>(state);
   }
@@ -59,9 +59,9 @@ class [[nodiscard]] Result<void> {
   Result() = default;
   Result(Error error) : failure(std::move(error)) {}  // NOLINT: implicit on purpose
 
-  bool has_value() const { return !failure.has_value(); }
+  [[nodiscard]] bool has_value() const { return !failure.has_value(); }
   explicit operator bool() const { return has_value(); }
-  const Error& error() const {
+  [[nodiscard]] const Error& error() const {
     assert(!has_value());
     return *failure;
   }

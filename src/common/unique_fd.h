@@ -22,8 +22,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { Reset(); }
 
-  int Get() const { return fd; }
-  bool Valid() const { return fd >= 0; }
+  [[nodiscard]] int Get() const { return fd; }
+  [[nodiscard]] bool Valid() const { return fd >= 0; }
   explicit operator bool() const { return Valid(); }
   int Release() { return std::exchange(fd, -1); }
   void Reset(int descriptor = -1) {

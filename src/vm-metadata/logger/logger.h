@@ -37,10 +37,10 @@ class Logger {
   explicit Logger(int fd = STDOUT_FILENO) : out(fd) {}
 
   // An event at level "error"; inert when the threshold is above "error".
-  Event Error() const;
+  [[nodiscard]] Event Error() const;
 
   // The descriptor the service writes to (standard output); the request log uses it too.
-  int Output() const { return out; }
+  [[nodiscard]] int Output() const { return out; }
 
  private:
   int out;

@@ -21,10 +21,10 @@ struct Item {
 struct Metadata {
   std::vector<Item> Items;
 
-  bool isEmpty() const { return Items.empty(); }
-  std::vector<std::string> getKeys() const;
+  [[nodiscard]] bool isEmpty() const { return Items.empty(); }
+  [[nodiscard]] std::vector<std::string> getKeys() const;
   // The value of the first item whose lowered key equals the lowered `key`.
-  vmcommon::Result<boost::json::value> getValueByKey(std::string_view key) const;
+  [[nodiscard]] vmcommon::Result<boost::json::value> getValueByKey(std::string_view key) const;
 };
 
 // The keys of the store, in store order. An empty store is the error

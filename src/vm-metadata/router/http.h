@@ -15,13 +15,15 @@ namespace vmmeta::router {
 class Headers {
  public:
   // The first value of the field, or the empty text.
-  std::string_view Get(std::string_view name) const;
+  [[nodiscard]] std::string_view Get(std::string_view name) const;
   // Replaces every value of the field by `value`.
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
   void Clear() { fields.clear(); }
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields; }
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& All() const {
+    return fields;
+  }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields;

@@ -20,7 +20,9 @@ class Mux {
  public:
   // Registers `handler` for `method` and `pattern`.
   void Method(const std::string& method, const std::string& pattern, Handler handler);
-  void Get(const std::string& pattern, Handler handler) { Method("GET", pattern, handler); }
+  void Get(const std::string& pattern, Handler handler) {
+    Method("GET", pattern, std::move(handler));
+  }
   // Registers `handler` for every method of the method table.
   void Handle(const std::string& pattern, Handler handler);
 

@@ -37,7 +37,7 @@ class Server {
                                                           Options options = {});
 
   // The port actually bound.
-  uint16_t Port() const { return port; }
+  [[nodiscard]] uint16_t Port() const { return port; }
 
   // Accepts and serves connections until Stop, or until accepting fails for good, which is the
   // error returned. Call once; it returns only then.
