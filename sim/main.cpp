@@ -25,7 +25,7 @@
 #include "transcript.h"
 #include "utils/spawn.h"
 
-extern char** environ;  // NOLINT: the environment handed on to the guest program
+extern char** environ;  // the environment handed on to the guest program
 
 namespace {
 

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
                                  << "'\nprintf 'the same text'\n";
   ::chmod((dir / "pbpaste").c_str(), 0755);
   // Set before any thread starts; the agent never changes its environment afterwards.
-  const std::string path = dir.string() + ":" + std::getenv("PATH");  // NOLINT
+  const char* systemPath = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread
+  const std::string path = dir.string() + ":" + systemPath;
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("KIVO_MODE", "agent", 1);
   if (counter) {

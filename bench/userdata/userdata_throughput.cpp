@@ -31,7 +31,7 @@
 #include "vm/channel.h"
 #include "vm/tools.h"
 
-extern char** environ;  // NOLINT: the baseline inherits the bench's environment
+extern char** environ;  // the baseline inherits the bench's environment
 
 namespace {
 

@@ -15,9 +15,8 @@ namespace vmcommon {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value)
-      : state(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error error) : state(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(T value) : state(std::in_place_index<0>, std::move(value)) {}      // implicit on purpose
+  Result(Error error) : state(std::in_place_index<1>, std::move(error)) {}  // implicit on purpose
 
   [[nodiscard]] bool has_value() const { return state.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -57,7 +56,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : failure(std::move(error)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : failure(std::move(error)) {}  // implicit on purpose
 
   [[nodiscard]] bool has_value() const { return !failure.has_value(); }
   explicit operator bool() const { return has_value(); }

@@ -50,7 +50,9 @@ fi
 
 class LinkLocal : public ::testing::Test {
  protected:
-  LinkLocal() : path("PATH", (dir / "bin:" + std::string(::getenv("PATH"))).c_str()) {  // NOLINT
+  LinkLocal()
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets variables meanwhile
+      : path("PATH", (dir / "bin:" + std::string(::getenv("PATH"))).c_str()) {
     dir.Write("bin/ifconfig", fakeCommand, true);
     dir.Write("bin/route", fakeCommand, true);
   }

@@ -36,7 +36,9 @@ echo "mounted $1"
 
 class Mounts : public ::testing::Test {
  protected:
-  Mounts() : path("PATH", (dir / "bin:" + std::string(::getenv("PATH"))).c_str()) {  // NOLINT
+  Mounts()
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets variables meanwhile
+      : path("PATH", (dir / "bin:" + std::string(::getenv("PATH"))).c_str()) {
     dir.Write("bin/mount_virtiofs", fakeMountVirtiofs, true);
     std::filesystem::create_directory(dir / "Volumes");
     // A relative dest lands in the temporary folder, never in the checkout.
