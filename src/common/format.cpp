@@ -317,10 +317,11 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!term) {
       return term.error();
     }
-    total += *term;
-    if (total > durationLimit) {
+    // Compared before adding: two terms of 2^63 would wrap the sum to 0.
+    if (*term > durationLimit - total) {
       return invalidDuration(text);
     }
+    total += *term;
   }
   if (!negative) {
     if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

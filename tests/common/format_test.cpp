@@ -125,7 +125,8 @@ TEST(ParseDuration, ReadsTheExtremesBack) {
   }
   EXPECT_EQ(ParseDuration("-9223372036854775808ns").value_or(0ns), nanoseconds::min());
   for (const std::string_view over :
-       {"9223372036854775808ns", "2562047h47m16.854775808s", "-9223372036854775809ns"}) {
+       {"9223372036854775808ns", "2562047h47m16.854775808s", "-9223372036854775809ns",
+        "9223372036854775808ns9223372036854775808ns"}) {
     EXPECT_FALSE(ParseDuration(over)) << over;
   }
 }
