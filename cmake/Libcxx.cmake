@@ -21,18 +21,6 @@ add_link_options(-nostdlib++)
 set(CMAKE_CXX_STANDARD_LIBRARIES
     "${KIVO_LIBCXX_DIR}/lib/libc++.a ${KIVO_LIBCXX_DIR}/lib/libc++abi.a -lpthread")
 
-# What Debian ships compiled is built against libstdc++ and cannot be linked here: Boost.JSON and
-# Boost.URL are compiled from their headers, one source file each, under the names of Boost's own
-# targets.
-function(kivo_libcxx_boost)
-  find_package(Boost 1.81 REQUIRED CONFIG)
-  foreach(component json url)
-    add_library(kivo_boost_${component} STATIC ${CMAKE_SOURCE_DIR}/cmake/libcxx/boost_${component}.cpp)
-    target_link_libraries(kivo_boost_${component} PUBLIC Boost::headers)
-    add_library(Boost::${component} ALIAS kivo_boost_${component})
-  endforeach()
-endfunction()
-
 # GoogleTest and GMock from the sources of Debian's googletest package, with their own
 # CMakeLists.txt, which names its targets GTest::gtest, GTest::gmock and GTest::gtest_main as the
 # installed package does. SYSTEM: warnings of their headers are not the tests' own.

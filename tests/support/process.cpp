@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/files.h"
 
@@ -86,6 +87,13 @@ std::vector<pid_t> LiveGroupMembers(pid_t group) {
 }
 
 int ThreadCount() {
+  // A sanitizer's runtime starts a thread of its own with the process's first new thread; one
+  // thread started and joined up front keeps it out of the differences tests take.
+  static const bool runtimeThreadsStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtimeThreadsStarted;
   return fs::is_directory("/proc/self/task") ? entriesOf("/proc/self/task") : -1;
 }
 

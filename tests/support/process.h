@@ -28,7 +28,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // The processes of a group that are still alive (zombies do not count).
 std::vector<pid_t> LiveGroupMembers(pid_t group);
 
-// The threads of this process.
+// The threads of this process, counting any a sanitizer's runtime keeps.
 int ThreadCount();
 
 // The descriptors a process has open (this process's count includes the one that reads them).

@@ -1,0 +1,2 @@
+// Boost.JSON compiled with the tree's own flags (cmake/BoostFromSource.cmake).
+#include <boost/json/src.hpp>

@@ -1,0 +1,2 @@
+// Boost.URL compiled with the tree's own flags (cmake/BoostFromSource.cmake).
+#include <boost/url/src.hpp>

@@ -1,3 +1,0 @@
-// Boost.JSON compiled for the libc++ build (cmake/Libcxx.cmake), where Debian's compiled library,
-// built against libstdc++, cannot be linked.
-#include <boost/json/src.hpp>
