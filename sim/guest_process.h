@@ -27,7 +27,7 @@ class GuestProcess {
   GuestProcess(const GuestProcess&) = delete;
   GuestProcess& operator=(const GuestProcess&) = delete;
 
-  pid_t Pid() const { return pid; }
+  [[nodiscard]] pid_t Pid() const { return pid; }
 
   // The raw wait status once the program has ended, waiting up to `timeout`; nullopt while it
   // still runs.

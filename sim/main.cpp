@@ -86,7 +86,7 @@ struct Options {
 };
 
 [[noreturn]] void misuse(const std::string& why) {
-  std::fprintf(stderr, "kivo-host-sim: %s\n(kivo-host-sim --help tells more)\n", why.c_str());
+  fmt::print(stderr, "kivo-host-sim: {}\n(kivo-host-sim --help tells more)\n", why);
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
@@ -102,7 +102,7 @@ Options parseOptions(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "-h" || arg == "--help") {
-      std::fputs(usage, stdout);
+      fmt::print("{}", usage);
       std::exit(0);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     } else if (arg == "-s" || arg == "--scenario") {
       const std::string path = value();
@@ -149,8 +149,9 @@ class Printer {
   void operator()(const vmsim::Event& event) {
     std::lock_guard lock(mutex);
     const std::string text = transcript.Format(event);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // Nowhere to report a failed write of the transcript but the transcript itself.
+    static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
+    static_cast<void>(std::fflush(stdout));
   }
 
  private:
@@ -181,7 +182,7 @@ class Ending {
 };
 
 // Reads a program's output and reports each line; ends at the end of the output.
-std::thread showLines(vmcommon::Pipe pipe, std::string label, vmsim::HostSim& host,
+std::thread showLines(vmcommon::Pipe pipe, const std::string& label, vmsim::HostSim& host,
                       std::atomic<int>& open) {
   ++open;
   return std::thread([fd = std::move(pipe.read), label, &host, &open] {
@@ -221,7 +222,8 @@ void waitForDrain(const std::atomic<int>& open) {
   }
 }
 
-std::vector<std::string> environmentWith(std::vector<std::pair<std::string, std::string>> extra) {
+std::vector<std::string> environmentWith(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -234,7 +236,7 @@ std::vector<std::string> environmentWith(std::vector<std::pair<std::string, std:
     }
   }
   for (const auto& [key, value] : extra) {
-    env.push_back(key + "=" + value);
+    env.push_back(fmt::format("{}={}", key, value));
   }
   return env;
 }
@@ -264,17 +266,16 @@ int linkPty(const std::string& link, const std::string& pty) {
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
-      std::fprintf(stderr, "kivo-host-sim: %s exists and is not a symbolic link\n", link.c_str());
+      fmt::print(stderr, "kivo-host-sim: {} exists and is not a symbolic link\n", link);
       return 2;
     }
     ::unlink(link.c_str());
   }
   if (::symlink(pty.c_str(), link.c_str()) != 0) {
-    std::fprintf(stderr, "kivo-host-sim: symlink %s: %s\n", link.c_str(),
-                 vmcommon::ErrnoText(errno).c_str());
+    fmt::print(stderr, "kivo-host-sim: symlink {}: {}\n", link, vmcommon::ErrnoText(errno));
     return 1;
   }
-  std::printf("kivo-host-sim: %s -> %s\n", link.c_str(), pty.c_str());
+  fmt::print("kivo-host-sim: {} -> {}\n", link, pty);
   return 0;
 }
 
@@ -437,9 +438,7 @@ int endGuest(vmsim::HostSim& host, guestRun& guest) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
   auto scenario = vmsim::ParseScenario(options.scenarioText);
   if (!scenario) {
@@ -451,13 +450,12 @@ int main(int argc, char** argv) {
   Printer printer(Clock::now());
   auto opened = vmsim::HostSim::Open([&printer](const vmsim::Event& e) { printer(e); });
   if (!opened) {
-    std::fprintf(stderr, "kivo-host-sim: cannot open a pseudo-terminal: %s\n",
-                 opened.error().Text().c_str());
+    fmt::print(stderr, "kivo-host-sim: cannot open a pseudo-terminal: {}\n", opened.error().Text());
     return 1;
   }
   vmsim::HostSim& host = **opened;
   const std::string pty = host.SlavePath();
-  std::printf("kivo-host-sim: the guest's device is %s (raw mode)\n", pty.c_str());
+  fmt::print("kivo-host-sim: the guest's device is {} (raw mode)\n", pty);
   if (!options.link.empty()) {
     if (const int status = linkPty(options.link, pty); status != 0) {
       return status;
@@ -470,7 +468,7 @@ int main(int argc, char** argv) {
   guestRun guest;
   if (!options.command.empty()) {
     if (auto started = startGuest(options.command, pty, host, ending, guest); !started) {
-      std::fprintf(stderr, "kivo-host-sim: %s\n", started.error().Text().c_str());
+      fmt::print(stderr, "kivo-host-sim: {}\n", started.error().Text());
       return 1;
     }
   }
@@ -508,7 +506,20 @@ int main(int argc, char** argv) {
       ok ? "done"
          : fmt::format("done with {} failed steps{}", failures.load(),
                        guestFailed ? ", guest program " + vmsim::WaitStatusText(status) : ""));
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
   // Threads blocked on standard input or on output pipes must not hold the exit.
   std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    static_cast<void>(std::fputs("kivo-host-sim: ", stderr));
+    static_cast<void>(std::fputs(e.what(), stderr));
+    static_cast<void>(std::fputs("\n", stderr));
+    return 1;
+  }
 }

@@ -24,6 +24,7 @@
 // seconds on a loaded two-core machine.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -52,7 +53,7 @@ constexpr int setupFailed = 125;
 constexpr int cannotRun = 127;
 
 [[noreturn]] void fail(const std::string& why, int status = setupFailed) {
-  std::fprintf(stderr, "kivo-ns-run: %s\n", why.c_str());
+  fmt::print(stderr, "kivo-ns-run: {}\n", why);
   std::exit(status);  // NOLINT(concurrency-mt-unsafe): single-threaded
 }
 
@@ -132,7 +133,7 @@ void mirrorEntries(const std::string& from, const std::string& to,
   }
   const std::string prefix = from == "/" ? "/" : from + "/";
   for (const std::string& name : names) {
-    mirror(prefix + name, to + "/" + name);
+    mirror(prefix + name, fmt::format("{}/{}", to, name));
   }
 }
 
@@ -209,9 +210,7 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
   char resolved[PATH_MAX];
   if (::realpath(options.work.c_str(), resolved) == nullptr) {
@@ -331,13 +330,26 @@ int main(int argc, char** argv) {
   bringUpLoopback();
 
   if (options.check) {
-    std::puts("kivo-ns-run: namespaces ready");
+    fmt::print("kivo-ns-run: namespaces ready\n");
     return 0;
   }
   if (::chdir(cwd.c_str()) != 0) {
     [[maybe_unused]] const int ignored = ::chdir("/");
   }
-  ::setenv("KIVO_FAKE_IN_NAMESPACE", "1", 1);
+  ::setenv("KIVO_FAKE_IN_NAMESPACE", "1", 1);  // NOLINT(concurrency-mt-unsafe): one thread
   ::execvp(command.c_str(), options.command.data());
   fail("cannot run " + command + ": " + errnoText(), cannotRun);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    static_cast<void>(std::fputs("kivo-ns-run: ", stderr));
+    static_cast<void>(std::fputs(e.what(), stderr));
+    static_cast<void>(std::fputs("\n", stderr));
+    return setupFailed;
+  }
 }

@@ -34,7 +34,7 @@ class Transcript {
   std::string Format(const Event& event);
 
  private:
-  std::string stamp(Clock::time_point at) const;
+  [[nodiscard]] std::string stamp(Clock::time_point at) const;
 
   const Clock::time_point zero;
   std::optional<Clock::time_point> lastGuest;

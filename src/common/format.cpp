@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include "ascii.h"
 #include "shortest_double.h"
@@ -365,7 +366,8 @@ std::string FormatNumber(double value) {
 }
 
 std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
+  // strerror's text, from the thread-safe strerror_r that both standard libraries use here.
+  std::string text = std::generic_category().message(errnum);
   // "No such file" reads "no such file"; a word in capitals ("EOF") stays.
   const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (!text.empty() && capital(text[0]) && !(text.size() > 1 && capital(text[1]))) {

@@ -57,7 +57,7 @@ class Router {
   // fills. Call before serving begins.
   void AddRoutes(const std::string& routeName, const std::function<void(Mux&)>& handler);
 
-  const logger::Logger& GetLogger() const { return logger; }
+  [[nodiscard]] const logger::Logger& GetLogger() const { return logger; }
 
   // Runs one request through the steps and the route tree. Safe from any number of threads.
   void ServeHTTP(ResponseWriter& w, Request& request) const;

@@ -173,7 +173,9 @@ class bufferedResponse final : public router::ResponseWriter {
   }
 
  private:
-  bool bodyAllowed() const { return !(status < 200 || status == 204 || status == 304); }
+  [[nodiscard]] bool bodyAllowed() const {
+    return !(status < 200 || status == 204 || status == 304);
+  }
 
   int status = 0;
   router::Headers header;
@@ -199,14 +201,14 @@ constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 // What one request may make a connection read and hold. The API's requests are a request line and
 // a few headers with no body; these bounds are far above anything its clients send, and keep one
 // client from growing the daemon's memory: past any of them the request is malformed.
-constexpr uint32_t headerLimit = 64 * 1024;  // the request line and the header fields
-constexpr uint64_t bodyLimit = 64 * 1024;    // body bytes, counted and dropped as they come
+constexpr uint32_t headerLimit = 64 * 1024;          // the request line and the header fields
+constexpr uint64_t bodyLimit = uint64_t{64} * 1024;  // body bytes, counted and dropped as they come
 // What the parser holds back once the header is complete: an unfinished chunk-size line with its
 // extensions, or the trailer section, which it takes only whole.
-constexpr size_t heldLimit = 16 * 1024;
+constexpr size_t heldLimit = size_t{16} * 1024;
 // Every byte of one request, chunk framing and trailers included.
-constexpr size_t requestLimit = 256 * 1024;
-constexpr size_t readSize = 16 * 1024;
+constexpr size_t requestLimit = size_t{256} * 1024;
+constexpr size_t readSize = size_t{16} * 1024;
 
 // Reads one request into `parser`, starting with what `buffer` holds already (a client may send
 // the next request before it has the answer to this one); `parsed` counts the bytes it takes.
@@ -312,7 +314,7 @@ class connectionCount {
 
 // A buffer that one large request or answer grew past this is given back once that request is
 // served: a keep-alive connection otherwise holds its largest answer for as long as it stays.
-constexpr size_t keptCapacity = 64 * 1024;
+constexpr size_t keptCapacity = size_t{64} * 1024;
 
 // Puts a new `value` in place and frees what the old one held (assigning an empty string keeps
 // the old capacity).
