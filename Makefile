@@ -3,6 +3,9 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 # nproc on Linux, sysctl on a Mac.
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+# Tests spend most of their time waiting (timeouts, retries and grace periods of their real
+# length), so `make test` runs four of them per core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 
 .PHONY: all deps build test test-libcxx test-sanitize fuzz demo bench clean format format-check tidy
 
@@ -18,7 +21,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The product and the tests a Mac builds, again with clang and LLVM's libc++ 16 (Xcode 15's C++
 # library) and warnings as errors, in build-libcxx/: what the Mac's library lacks fails here too.
