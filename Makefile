@@ -54,9 +54,9 @@ format:
 format-check:
 	@scripts/check-format.sh
 
-# clang-tidy with the repository's .clang-tidy over src/ and sim/, from build/'s compile commands.
+# clang-tidy with the repository's .clang-tidy over src/ and sim/, in build-tidy/.
 tidy:
-	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/tidy.sh
+	@JOBS=$(JOBS) scripts/tidy.sh
 
 clean:
 	rm -rf $(BUILD)

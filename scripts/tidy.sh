@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the repository's .clang-tidy) over the sources of the product and the
-# simulated host, with the compile commands of a build tree (build/ unless BUILD says another);
-# every finding fails the run. Files given as arguments narrow it.
+# simulated host, with the compile commands of a tree of its own (build-tidy/ unless TIDY_BUILD
+# says another); every finding fails the run. Files given as arguments narrow it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang-tidy
-tree=${BUILD:-build}
+tree=${TIDY_BUILD:-build-tidy}
 jobs=${JOBS:-$(nproc)}
-[ -f "$tree/compile_commands.json" ] || cmake -S . -B "$tree" -G Ninja -DKIVO_WERROR=ON >/dev/null
+# Without precompiled headers: the compile commands would name g++'s, which clang cannot read.
+[ -f "$tree/compile_commands.json" ] ||
+  cmake -S . -B "$tree" -G Ninja -DKIVO_WERROR=ON -DKIVO_PCH=OFF >/dev/null
 # Generated headers must exist before the sources that include them are read.
 cmake --build "$tree" --target kivo_build_version >/dev/null
 if [ $# -gt 0 ]; then

@@ -294,7 +294,7 @@ void HostSim::onEnvelope(const GuestEnvelope& envelope) {
   }
 }
 
-void HostSim::timerLoop(vmcommon::CancelToken stop) {
+void HostSim::timerLoop(const vmcommon::CancelToken& stop) {
   std::unique_lock lock(mutex);
   while (!stop.Cancelled()) {
     if (timed.empty()) {
@@ -384,13 +384,13 @@ void HostSim::readLoop() {
 }
 
 std::optional<GuestEnvelope> HostSim::Next(std::chrono::nanoseconds timeout,
-                                           vmcommon::CancelToken stop) {
-  return WaitFor("*", timeout, std::move(stop));
+                                           const vmcommon::CancelToken& stop) {
+  return WaitFor("*", timeout, stop);
 }
 
 std::optional<GuestEnvelope> HostSim::WaitFor(std::string_view action,
                                               std::chrono::nanoseconds timeout,
-                                              vmcommon::CancelToken stop) {
+                                              const vmcommon::CancelToken& stop) {
   const auto deadline = vmcommon::SteadyCondition::DeadlineAfter(timeout);
   std::unique_lock lock(mutex);
   for (;;) {

@@ -121,10 +121,10 @@ class HostSim {
   // The next guest envelope after the last one returned by Next or WaitFor, waiting up to
   // `timeout`; nullopt on time-out or when `stop` is requested.
   std::optional<GuestEnvelope> Next(std::chrono::nanoseconds timeout,
-                                    vmcommon::CancelToken stop = {});
+                                    const vmcommon::CancelToken& stop = {});
   // Like Next, but passes over envelopes of other actions ("*" takes any).
   std::optional<GuestEnvelope> WaitFor(std::string_view action, std::chrono::nanoseconds timeout,
-                                       vmcommon::CancelToken stop = {});
+                                       const vmcommon::CancelToken& stop = {});
 
   // Every guest envelope so far, and every byte the guest wrote.
   std::vector<GuestEnvelope> Envelopes() const;
@@ -147,7 +147,7 @@ class HostSim {
   HostSim(vmcommon::UniqueFd master, vmcommon::UniqueFd slave, std::string slavePath,
           vmcommon::UniqueFd wake, Observer observer);
   void readLoop();
-  void timerLoop(vmcommon::CancelToken stop);
+  void timerLoop(const vmcommon::CancelToken& stop);
   void onEnvelope(const GuestEnvelope& envelope);
   void schedule(Clock::time_point at, std::string bytes, std::string why);
 

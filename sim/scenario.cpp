@@ -208,7 +208,7 @@ Result<ScenarioLine> parseStep(std::string_view command, std::string_view rest) 
   return ScenarioLine(std::move(step));
 }
 
-void sleepFor(std::chrono::nanoseconds duration, vmcommon::CancelToken stop) {
+void sleepFor(std::chrono::nanoseconds duration, const vmcommon::CancelToken& stop) {
   vmcommon::SleepFor(stop, duration);
 }
 
@@ -269,7 +269,7 @@ Result<Scenario> ParseScenario(std::string_view text, int firstLine) {
 }
 
 Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
-                     vmcommon::CancelToken stop) {
+                     const vmcommon::CancelToken& stop) {
   const auto failed = [&](std::string text) -> Result<void> {
     if (step.Line > 0) {
       text += fmt::format(" (line {})", step.Line);
@@ -329,7 +329,7 @@ Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
 }
 
 int RunSteps(HostSim& host, const std::vector<Step>& steps, const StepHooks& hooks,
-             vmcommon::CancelToken stop) {
+             const vmcommon::CancelToken& stop) {
   int failures = 0;
   for (const Step& step : steps) {
     if (stop.Cancelled()) {

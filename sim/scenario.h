@@ -71,10 +71,10 @@ struct StepHooks {
 // Runs one step against `host`. Failures (a wait that timed out, a send that failed) are
 // reported to the host's observer and returned.
 vmcommon::Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
-                               vmcommon::CancelToken stop);
+                               const vmcommon::CancelToken& stop);
 
 // Runs the steps in order until they are done or `stop` is requested; returns how many failed.
 int RunSteps(HostSim& host, const std::vector<Step>& steps, const StepHooks& hooks,
-             vmcommon::CancelToken stop);
+             const vmcommon::CancelToken& stop);
 
 }  // namespace vmsim
