@@ -1,8 +1,11 @@
 #include "vm/message.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <boost/json.hpp>
+#include <functional>
+#include <string>
 
 namespace vmtools::vm {
 namespace {
@@ -71,10 +74,57 @@ TEST(FormatMessage, DefaultValueForm) {
       {"vm_userdata", R"({"script":"c2VjcmV0","deployment_id":"d1"})",
        "&{vm_userdata map[deployment_id:d1 script:<redacted 8 bytes>]}"},
       {"vm_userdata", R"({"script":7})", "&{vm_userdata map[script:<redacted>]}"},
+      {"x", R"([[1,[]],{"b":[{"d":[2]},{}],"a":{"c":null}},[[[true]]]])",
+       "&{x [[1 []] map[a:map[c:<nil>] b:[map[d:[2]] map[]]] [[[true]]]]}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatMessage({c.action, json::parse(c.data)}), c.want);
   }
+}
+
+// Runs `work` on a thread with a small stack, and waits for it.
+void onSmallStack(const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size_t{128} * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): pthread hands back what it is given
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// A message may nest as deep as the decoder lets it, and is logged from a handler thread, which on
+// macOS has 512 KiB of stack: writing it must not need a frame per level.
+TEST(FormatValue, DeepNestingNeedsNoDeepStack) {
+  constexpr std::size_t depth = 1000;
+  json::parse_options options;
+  options.max_depth = depth;
+  const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  std::string objectsWant;
+  for (std::size_t i = 0; i < depth - 1; ++i) {
+    objects += R"({"k":)";
+    objectsWant += "map[k:";
+  }
+  objects += "1" + std::string(depth - 1, '}');
+  objectsWant += "1" + std::string(depth - 1, ']');
+  const json::value nestedArrays = json::parse(arrays, {}, options);
+  const json::value nestedObjects = json::parse(objects, {}, options);
+
+  std::string arraysFormatted;
+  std::string objectsFormatted;
+  onSmallStack([&] {
+    arraysFormatted = FormatValue(nestedArrays);
+    objectsFormatted = FormatValue(nestedObjects);
+  });
+  EXPECT_EQ(arraysFormatted, arrays);
+  EXPECT_EQ(objectsFormatted, objectsWant);
 }
 
 }  // namespace

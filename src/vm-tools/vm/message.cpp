@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "actions.h"
@@ -47,7 +49,15 @@ std::string EncodeEnvelope(const Envelope& envelope) {
 
 namespace {
 
-void appendValue(std::string& out, const json::value& value) {
+// An array or object being written: its elements in the order they are written (an object's
+// members sorted by key) and how many of them are written.
+struct openValue {
+  const json::array* array = nullptr;
+  std::vector<const json::key_value_pair*> members;
+  std::size_t written = 0;
+};
+
+void appendScalar(std::string& out, const json::value& value) {
   switch (value.kind()) {
     case json::kind::null:
       out += "<nil>";
@@ -67,42 +77,62 @@ void appendValue(std::string& out, const json::value& value) {
     case json::kind::uint64:
       out += vmcommon::FormatNumber(static_cast<double>(value.get_uint64()));
       return;
-    case json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const json::value& element : value.get_array()) {
-        if (!first) {
-          out.push_back(' ');
-        }
-        first = false;
-        appendValue(out, element);
-      }
-      out.push_back(']');
+    case json::kind::array:
+    case json::kind::object:
       return;
+  }
+}
+
+// Writes a scalar whole, or the opening of an array or object, which joins `open`.
+void beginValue(std::string& out, const json::value& value, std::vector<openValue>& open) {
+  if (value.is_array()) {
+    out.push_back('[');
+    openValue entry;
+    entry.array = &value.get_array();
+    open.push_back(std::move(entry));
+    return;
+  }
+  if (value.is_object()) {
+    const json::object& object = value.get_object();
+    openValue entry;
+    entry.members.reserve(object.size());
+    for (const auto& member : object) {
+      entry.members.push_back(&member);
     }
-    case json::kind::object: {
-      const json::object& object = value.get_object();
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) {
-        members.push_back(&member);
-      }
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out += "map[";
-      bool first = true;
-      for (const auto* member : members) {
-        if (!first) {
-          out.push_back(' ');
-        }
-        first = false;
-        out.append(member->key().data(), member->key().size());
-        out.push_back(':');
-        appendValue(out, member->value());
-      }
+    std::sort(entry.members.begin(), entry.members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    out += "map[";
+    open.push_back(std::move(entry));
+    return;
+  }
+  appendScalar(out, value);
+}
+
+// A loop over the open arrays and objects rather than recursion: a host message may nest a
+// thousand levels deep, and a handler thread on macOS has 512 KiB of stack.
+void appendValue(std::string& out, const json::value& value) {
+  std::vector<openValue> open;
+  beginValue(out, value, open);
+  while (!open.empty()) {
+    openValue& top = open.back();
+    const std::size_t size = top.array != nullptr ? top.array->size() : top.members.size();
+    if (top.written == size) {
       out.push_back(']');
-      return;
+      open.pop_back();
+      continue;
     }
+    if (top.written > 0) {
+      out.push_back(' ');
+    }
+    const std::size_t next = top.written++;
+    if (top.array != nullptr) {
+      beginValue(out, (*top.array)[next], open);  // may move `top`: not used after
+      continue;
+    }
+    const json::key_value_pair& member = *top.members[next];
+    out.append(member.key().data(), member.key().size());
+    out.push_back(':');
+    beginValue(out, member.value(), open);
   }
 }
 
