@@ -175,8 +175,9 @@ TEST_F(Clipboard, GuestTextIsSentByteForByte) {
   Receive("clipboard_init", "true");
   LetPollerPass();
   for (const std::string& text : texts) {
-    SetGuestText(text);
+    // Counted before the copy: the poller may send it before the next line runs.
     const size_t want = channel->Sent().size() + 1;
+    SetGuestText(text);
     ASSERT_TRUE(eventually([&] { return channel->Sent().size() == want; })) << text;
     EXPECT_EQ(sentTexts(*channel).back(), text);
   }
