@@ -83,18 +83,16 @@ TEST(FormatMessage, DefaultValueForm) {
 }
 
 // Runs `work` on a thread with a small stack, and waits for it.
-void onSmallStack(const std::function<void()>& work) {
+void onSmallStack(std::function<void()> work) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attributes, size_t{128} * 1024), 0);
   pthread_t thread;
   const auto run = [](void* argument) -> void* {
-    (*static_cast<const std::function<void()>*>(argument))();
+    (*static_cast<std::function<void()>*>(argument))();
     return nullptr;
   };
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): pthread hands back what it is given
-  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)),
-            0);
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
 }
