@@ -200,11 +200,11 @@ TEST_F(UserdataRunner, StoppingAgentFinishesTheRunWithinItsStopWait) {
       [&] { report = Run("setsid sleep 30 &\necho \"$!\" > " + pids + "\nsleep 30\n", "A"); });
   pid_t holder = 0;
   std::istringstream(AwaitFile(pids)) >> holder;
-  ASSERT_GT(holder, 0);
   // Its pid is known as soon as the shell forks it, but it leaves the script's group only once
-  // setsid has run: stopped before, the group kill would end it too.
-  Eventually([&] { return ::getsid(holder) == holder; }, 5s, 10ms);
-  ASSERT_EQ(::getsid(holder), holder);
+  // setsid has run: stopped before, the group kill would end it too. (No ASSERT before the join
+  // below: returning with the run's thread unjoined would end the whole test binary.)
+  EXPECT_TRUE(holder > 0 && Eventually([&] { return ::getsid(holder) == holder; }, 5s, 10ms))
+      << "the holder left the script's group";
   const auto start = std::chrono::steady_clock::now();
   stop.Cancel();
   T().StopUserdata(config.userdataStopWait);
