@@ -1,6 +1,6 @@
 # fmt's implementation compiled once, as a static library the tree links in place of fmt as
 # headers. As headers, every source that formats compiles fmt's whole formatting code again (about
-# three seconds of each -O2 compile); linked statically with unused sections dropped, the agent
+# four seconds of each -O2 compile); linked statically with unused sections dropped, the agent
 # still keeps only the code it runs. cmake/fmt/format.cpp instantiates what fmt 9 (Debian 12)
 # leaves to its library; with another fmt (a Mac's Homebrew), fmt stays headers.
 function(kivo_fmt)
