@@ -1,8 +1,10 @@
 #include "startup_metadata.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "api/api.h"
+#include "common/format.h"
 #include "startup.h"
 #include "utils/env.h"
 #include "utils/exec.h"
@@ -16,6 +18,29 @@ vmmeta::logger::Logger createLogger() {
   const vmmeta::logger::LogLevel level =
       !parsed || text.empty() ? vmmeta::logger::LogLevel::Info : *parsed;
   return vmmeta::logger::New(level);
+}
+
+std::vector<std::string> MetadataHostNames() {
+  std::vector<std::string> names;
+  const std::string list = utils::LookupEnv("KIVO_METADATA_HOSTS").value_or("");
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    entry.remove_prefix(std::min(entry.find_first_not_of(" \t"), entry.size()));
+    entry.remove_suffix(entry.size() - std::min(entry.find_last_not_of(" \t") + 1, entry.size()));
+    if (entry.empty()) {
+      continue;
+    }
+    if (!vmmeta::router::HostNames::Normalize(entry)) {
+      utils::Logf("KIVO_METADATA_HOSTS: skipping {}, which is not a host name or address",
+                  vmcommon::Quote(entry));
+      continue;
+    }
+    names.emplace_back(entry);
+  }
+  return names;
 }
 
 vmcommon::Result<void> setupLinkLocal() {
@@ -73,7 +98,8 @@ void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const s
 }
 
 void startMetadataService(const MetadataServiceOptions& options) {
-  auto router = vmmeta::router::New(createLogger(), {.Timeout = options.requestTimeout});
+  auto router = vmmeta::router::New(
+      createLogger(), {.Timeout = options.requestTimeout, .HostNames = options.hostNames});
   vmmeta::api::AddMetadataRoutes(*router);
   // The outcome does not matter: the server is started either way, and its failure to listen
   // is logged there.
@@ -86,6 +112,8 @@ void startMetadataService(const MetadataServiceOptions& options) {
 
 void startMetadataService(const status::Recorder& status) {
   MetadataServiceOptions options;
+  std::vector<std::string> added = MetadataHostNames();
+  options.hostNames.insert(options.hostNames.end(), added.begin(), added.end());
   options.status = status;
   startMetadataService(options);
 }
