@@ -1,12 +1,13 @@
 """build-pkg.sh against fake macOS build tools first on PATH (fakes/pkgtools/mac-tool).
 
 The fakes answer as a Mac would: uname says Darwin, lipo and otool describe the binary as each case
-says, pkgbuild records the folder modes of its payload, notarytool ends with the status a case
+says, pkgbuild keeps a copy of its payload, notarytool ends with the status a case
 asks for. Each run records the calls it made, so the tests see what was built, signed and sent.
 """
 
 import os
 import shlex
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -71,6 +72,15 @@ class Run:
         return self.calls[self.index(*prefix)]
 
 
+def payload_folder_modes(run):
+    """(mode in octal, path) of every folder of the payload that pkgbuild was given."""
+    payload = os.path.join(run.state, "payload")
+    found = []
+    for folder, _, _ in os.walk(payload):
+        found.append((format(stat.S_IMODE(os.stat(folder).st_mode), "o"), folder))
+    return found
+
+
 class BuildPkg(unittest.TestCase):
     def start(self, **kwargs):
         run = Run(**kwargs)
@@ -96,8 +106,7 @@ class BuildPkg(unittest.TestCase):
                 for tool in ("codesign", "productbuild", "xcrun"):
                     self.assertEqual(run.index(tool), -1, tool)
                 self.assertIn("unsigned", run.done.stdout)
-                with open(os.path.join(run.state, "modes")) as f:
-                    modes = [line.split(" ", 1) for line in f.read().splitlines()]
+                modes = payload_folder_modes(run)
                 self.assertTrue(any(path.endswith("Applications/kivo-vm-tools")
                                     for _, path in modes), modes)
                 self.assertEqual({mode for mode, _ in modes}, {"755"}, modes)
