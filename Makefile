@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make demo` and `make test`. Both install what is missing.
 BUILD ?= build
 CMAKE_FLAGS ?=
-# nproc on Linux, sysctl on a Mac.
+# mac-userland: nproc on Linux, sysctl on a Mac, where nproc is missing and the next one runs.
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Tests spend most of their time waiting (timeouts, retries and grace periods of their real
 # length), so `make test` runs four of them per core.
@@ -50,7 +50,8 @@ bench: deps
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-# Fails on a C++ file that clang-format would change (CI runs it first).
+# Fails on a C++ file that clang-format would change, and on a form that macOS's bash 3.2 or BSD
+# tools lack in a file that runs on a Mac (scripts/check-mac-userland.py; CI runs it first).
 format-check:
 	@scripts/check-format.sh
 
