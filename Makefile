@@ -7,7 +7,8 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # length), so `make test` runs four of them per core.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 
-.PHONY: all deps build test test-libcxx test-sanitize fuzz demo bench clean format format-check tidy
+.PHONY: all deps build test test-libcxx test-newest-deps test-sanitize fuzz demo bench clean format \
+  format-check tidy
 
 all: build
 
@@ -27,6 +28,12 @@ test: build
 # library) and warnings as errors, in build-libcxx/: what the Mac's library lacks fails here too.
 test-libcxx:
 	@JOBS=$(JOBS) scripts/test-libcxx.sh
+
+# The sources a Mac builds, syntax only, against the newest Boost, fmt, fast_float and GoogleTest
+# headers of Debian's unstable suite (unpacked into .cache/newest-deps/, not installed): what
+# Homebrew's newer releases removed fails here too.
+test-newest-deps:
+	@JOBS=$(JOBS) scripts/test-newest-deps.sh
 
 # The whole suite again under ASan+UBSan (build-asan/) and under TSan (build-tsan/).
 test-sanitize: deps
