@@ -164,9 +164,9 @@ TEST(AgentE2e, OnlyTheAgentsPollerLoadsAppKit) {
   const std::string machine = files / "machine.json";
   for (const bool agent : {false, true}) {
     SCOPED_TRACE(agent ? "agent" : "daemon");
-    e2e::AgentRun run({.Mode = agent ? std::optional<std::string>("agent") : std::nullopt,
-                       .Env = {{"KIVO_SIM_PLATFORM", machine},
-                               {"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}}});
+    e2e::AgentRun run(
+        {.Mode = agent ? std::optional<std::string>("agent") : std::nullopt,
+         .Env = {{"KIVO_SIM_PLATFORM", machine}, {"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}}});
     files.Write("machine.json", R"({"pasteboard": {"change_count_file": ")" +
                                     run.PasteboardChangesFile().string() + R"("}})");
     ASSERT_TRUE(run.Start());

@@ -52,19 +52,19 @@ class PlatformContract : public ::testing::Test {
     lang.emplace("LANG", "en_US.UTF-8");
 #ifndef __APPLE__
     const std::string clipboard = dir / "clipboard";
-    machine.emplace("KIVO_SIM_PLATFORM",
-                    dir.Write("machine.json", R"({"pasteboard": {"change_count_file": ")" +
-                                                  clipboard +
-                                                  R"(.changes"}, "display_service": false,
+    machine.emplace(
+        "KIVO_SIM_PLATFORM",
+        dir.Write("machine.json", R"({"pasteboard": {"change_count_file": ")" + clipboard +
+                                      R"(.changes"}, "display_service": false,
                                  "modes": [[1920, 1080], [2560, 1600], [1280, 800]],
                                  "current_mode": 2})")
-                        .c_str());
+            .c_str());
     journal.emplace("KIVO_SIM_JOURNAL", (dir / "journal").c_str());
     fakeClipboard.emplace("KIVO_FAKE_CLIPBOARD", clipboard.c_str());
     fakeVersion.emplace("KIVO_FAKE_OS_VERSION", standinVersion);
     const char* inherited = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
-    path.emplace("PATH", (std::string(KIVO_TEST_FAKES) + "/bin:" +
-                          (inherited != nullptr ? inherited : "/usr/bin:/bin"))
+    path.emplace("PATH", (std::string(KIVO_TEST_FAKES) +
+                          "/bin:" + (inherited != nullptr ? inherited : "/usr/bin:/bin"))
                              .c_str());
 #endif
   }
@@ -217,8 +217,7 @@ TEST_F(PlatformContract, DisplayProbeReportsTheVirtualDisplayOrItsAbsence) {
   const auto probed = VirtualDisplayInfo();
   const auto registry = VirtualDisplayByIoreg();
   if (!registry) {
-    ASSERT_FALSE(probed) << "a display of " << probed->DisplayWidth << "x"
-                         << probed->DisplayHeight;
+    ASSERT_FALSE(probed) << "a display of " << probed->DisplayWidth << "x" << probed->DisplayHeight;
     EXPECT_EQ(probed.error().Text(), "no AppleParavirtDisplay found");
     return;
   }
@@ -268,10 +267,10 @@ TEST_F(PlatformContract, ResolutionNotificationIsPosted) {
 #ifdef __APPLE__
   ASSERT_EQ(notify_check(token, &posted), NOTIFY_STATUS_OK);
   EXPECT_EQ(posted, 1);
-  notify_cancel(token);
+  static_cast<void>(notify_cancel(token));
 #else
-  EXPECT_EQ(testkit::ReadFile(dir / "journal"), std::string("notify_post ") +
-                                                    resolutionNotification + "\n");
+  EXPECT_EQ(testkit::ReadFile(dir / "journal"),
+            std::string("notify_post ") + resolutionNotification + "\n");
 #endif
 }
 

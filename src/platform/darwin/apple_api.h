@@ -21,9 +21,9 @@
 #endif
 
 #include <CoreFoundation/CoreFoundation.h>
-#include <dlfcn.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <IOKit/IOKitLib.h>
+#include <dlfcn.h>
 #include <notify.h>
 #include <objc/NSObjCRuntime.h>
 #include <objc/message.h>

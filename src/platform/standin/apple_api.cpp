@@ -10,9 +10,9 @@
 // return 0; a property that is a number is a CFNumber, a string a CFString, {"unconvertible":
 // true} a CFNumber that CFNumberGetValue refuses, and an absent (or null) property is missing;
 // "modes": null makes CGDisplayCopyAllDisplayModes return null; "current_mode" is the index in
-// "modes" of the mode CGDisplayCopyDisplayMode returns (null when there is none); "set_mode_result" and
-// "notify_status" are what CGDisplaySetDisplayMode and notify_post return. "pasteboard" (absent by
-// default) gives the machine the class NSPasteboard (standin_internal.h, objc_runtime.cpp).
+// "modes" of the mode CGDisplayCopyDisplayMode returns (null when there is none); "set_mode_result"
+// and "notify_status" are what CGDisplaySetDisplayMode and notify_post return. "pasteboard" (absent
+// by default) gives the machine the class NSPasteboard (standin_internal.h, objc_runtime.cpp).
 // Without the variable the machine has no paravirtual display and no pasteboard. A file that
 // cannot be read or has a wrong shape is reported on standard error and taken as that machine
 // without a display or a pasteboard.

@@ -111,10 +111,11 @@ std::uint32_t notify_post(const char* name);
 // that the caller casts to the exact type of the method it calls, e.g.
 //   reinterpret_cast<NSInteger (*)(id, SEL)>(objc_msgSend)(object, selector).
 // The machine has one class, NSPasteboard, when its description has a pasteboard and the
-// stand-in's AppKit image is loaded (objc_runtime.cpp): +generalPasteboard hands out an autoreleased object, -changeCount the
-// pasteboard's change counter. A message to nil returns 0; a message the receiver does not know
-// is a misuse and returns 0. Objects handed out autoreleased count as live until their pool is
-// popped, and one autoreleased while the thread has no pool is a misuse.
+// stand-in's AppKit image is loaded (objc_runtime.cpp): +generalPasteboard hands out an
+// autoreleased object, -changeCount the pasteboard's change counter. A message to nil returns 0; a
+// message the receiver does not know is a misuse and returns 0. Objects handed out autoreleased
+// count as live until their pool is popped, and one autoreleased while the thread has no pool is a
+// misuse.
 struct standinObjcObject;
 struct standinObjcSelector;
 

@@ -18,7 +18,8 @@ class LargeBlockResource final : public boost::container::pmr::memory_resource {
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
-  [[nodiscard]] bool do_is_equal(const boost::container::pmr::memory_resource& other) const noexcept override;
+  [[nodiscard]] bool do_is_equal(
+      const boost::container::pmr::memory_resource& other) const noexcept override;
 };
 
 }  // namespace vmtools::vm
