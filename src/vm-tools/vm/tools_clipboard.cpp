@@ -18,14 +18,11 @@
 #include "pasteboard_darwin.h"
 #include "tools.h"
 #include "utils/env.h"
-#include "utils/exec.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
 namespace vmtools::vm {
 namespace {
-
-using vmcommon::Result;
 
 std::mutex managerMutex;
 std::unique_ptr<clipboardManagerState> manager;  // Guarded by managerMutex.
