@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds the Boost libraries the agent links (JSON, URL and Container; what else it uses of Boost
-# is headers) as static arm64 libraries for the oldest guest, macOS 12.0, and installs them with
-# Boost's headers and CMake package files under PREFIX; macOS only (build-pkg.sh runs it):
+# Builds the Boost libraries the agent uses (JSON, URL and Container compiled, Asio, Beast and
+# Optional as headers, with what they need) as static arm64 libraries for the oldest guest, macOS
+# 12.0, and installs them with their headers and CMake package files under PREFIX; macOS only
+# (build-pkg.sh runs it):
 #   packaging/macos/build-boost.sh PREFIX
 # Homebrew's Boost is built for the macOS of the machine that poured it: linked into the agent it
 # only makes the linker warn ("was built for newer 'macOS' version"), and the agent may then call
@@ -9,7 +10,9 @@
 #
 # The source is Boost's release tree as Debian's archive keeps it (Boost 1.88.0, the orig archive
 # of Debian 13's boost1.88 package), pinned by its SHA-256: the download is refused unless it is
-# exactly that file. A PREFIX that already holds this build is left as it is.
+# exactly that file. It is built with Boost's own CMake build, since that archive lacks the
+# parser that b2's bootstrap compiles (Debian generates it while building). A PREFIX that already
+# holds this build is left as it is.
 set -euo pipefail
 
 version=1.88.0
@@ -56,11 +59,11 @@ actual=$(shasum -a 256 "$work/$archive" | awk '{ print $1 }')
   fail "$fetched has SHA-256 ${actual:-(none)}, not $sha256: refused"
 
 tar -xJf "$work/$archive" -C "$work"
-cd "$work/boost"
-./bootstrap.sh
-flags="-arch $arch -mmacosx-version-min=$minimumMacOS"
-./b2 -j "$(sysctl -n hw.ncpu)" --with-json --with-url --with-container link=static \
-  variant=release threading=multi toolset=clang architecture=arm address-model=64 \
-  "cflags=$flags" "cxxflags=$flags" "linkflags=$flags" "--prefix=$prefix" install
+cmake -S "$work/boost" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+  -DBUILD_TESTING=OFF "-DBOOST_INCLUDE_LIBRARIES=asio;beast;container;json;optional;url" \
+  "-DCMAKE_OSX_ARCHITECTURES=$arch" "-DCMAKE_OSX_DEPLOYMENT_TARGET=$minimumMacOS" \
+  "-DCMAKE_INSTALL_PREFIX=$prefix"
+cmake --build "$work/build" -j "$(sysctl -n hw.ncpu)"
+cmake --install "$work/build"
 echo "Boost $version, $arch, macOS $minimumMacOS, from $archive ($sha256)" >"$stamp"
 echo "built Boost $version for $arch and macOS $minimumMacOS in $prefix"

@@ -245,7 +245,7 @@ def pinned_sha256():
 
 class BuildBoost(unittest.TestCase):
     """build-boost.sh against the same fakes: the archive is used only if its digest is the pinned
-    one, and b2 builds static arm64 libraries for macOS 12.0 into the prefix."""
+    one, and Boost's CMake build makes static arm64 libraries for macOS 12.0 in the prefix."""
 
     def run_script(self, top, sha256=None, curl_fails=False):
         state = os.path.join(top, "state")
@@ -278,13 +278,18 @@ class BuildBoost(unittest.TestCase):
         with tempfile.TemporaryDirectory() as top:
             done, calls = self.run_script(top, sha256=pinned_sha256())
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            b2 = [call for call in calls if call[0] == "b2"]
-            self.assertEqual(len(b2), 1, calls)
-            flags = "-arch arm64 -mmacosx-version-min=12.0"
-            for argument in ("link=static", "--with-json", "--with-url", "--with-container",
-                             "cflags=" + flags, "cxxflags=" + flags, "linkflags=" + flags,
-                             "--prefix=" + os.path.join(top, "prefix"), "install"):
-                self.assertIn(argument, b2[0])
+            configure = [call for call in calls if call[:2] == ["cmake", "-S"]]
+            self.assertEqual(len(configure), 1, calls)
+            for argument in ("-DBUILD_SHARED_LIBS=OFF", "-DCMAKE_OSX_ARCHITECTURES=arm64",
+                             "-DCMAKE_OSX_DEPLOYMENT_TARGET=12.0",
+                             "-DCMAKE_INSTALL_PREFIX=" + os.path.join(top, "prefix")):
+                self.assertIn(argument, configure[0])
+            libraries = [a for a in configure[0] if a.startswith("-DBOOST_INCLUDE_LIBRARIES=")]
+            self.assertEqual(len(libraries), 1, configure)
+            self.assertTrue({"asio", "beast", "container", "json", "optional", "url"}.issubset(
+                libraries[0].split("=", 1)[1].split(";")), libraries)
+            self.assertEqual([call[:2] for call in calls if call[0] == "cmake"],
+                             [["cmake", "-S"], ["cmake", "--build"], ["cmake", "--install"]])
             self.assertTrue(os.path.isfile(os.path.join(
                 top, "prefix", "lib", "cmake", "Boost-1.88.0", "BoostConfig.cmake")))
             # A prefix that holds this build already is left alone: nothing is fetched.
@@ -304,7 +309,7 @@ class BuildBoost(unittest.TestCase):
                 done, calls = self.run_script(top, sha256=sha256, curl_fails=curl_fails)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertIn(want, done.stderr)
-                self.assertFalse([call for call in calls if call[0] in ("tar", "b2")], calls)
+                self.assertFalse([call for call in calls if call[0] in ("tar", "cmake")], calls)
                 self.assertFalse(os.path.exists(os.path.join(top, "prefix")))
 
 
