@@ -94,10 +94,10 @@ class PlatformContract : public ::testing::Test {
     DisplayInfo info{-1, -1};
     std::smatch match;
     if (std::regex_search(found.Stdout, match, std::regex(R"("DisplayWidth" = (\d+))"))) {
-      info.DisplayWidth = std::stoll(match[1]);
+      info.DisplayWidth = std::stoll(match[1].str());
     }
     if (std::regex_search(found.Stdout, match, std::regex(R"("DisplayHeight" = (\d+))"))) {
-      info.DisplayHeight = std::stoll(match[1]);
+      info.DisplayHeight = std::stoll(match[1].str());
     }
     return info;
 #else
