@@ -14,17 +14,15 @@
 #include "clipboard_state.h"
 #include "common/cancel.h"
 #include "common/steady_condition.h"
+#include "pasteboard_commands.h"
 #include "pasteboard_darwin.h"
 #include "tools.h"
 #include "utils/env.h"
-#include "utils/exec.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
 namespace vmtools::vm {
 namespace {
-
-using vmcommon::Result;
 
 std::mutex managerMutex;
 std::unique_ptr<clipboardManagerState> manager;  // Guarded by managerMutex.
@@ -44,24 +42,6 @@ std::atomic<bool> pollerStarted{false};
 // runs late never writes over a text that arrived after its own. Admissions under
 // pasteboardMutex.
 arrivalOrder hostTexts;
-
-// The whole standard output of pbpaste, byte for byte.
-Result<std::string> readPasteboard() {
-  utils::ExecResult result = utils::Exec("pbpaste", {});
-  if (result.Err) {
-    return *result.Err;
-  }
-  return std::move(result.Stdout);
-}
-
-// pbcopy with exactly `text` on its standard input.
-Result<void> writePasteboard(std::string_view text) {
-  const utils::ExecResult result = utils::Exec("pbcopy", {}, text);
-  if (result.Err) {
-    return *result.Err;
-  }
-  return vmcommon::Ok();
-}
 
 // What the poller knows of the pasteboard's change counter from one pass to the next. Only the
 // poller's task uses it.
