@@ -147,8 +147,9 @@ class Rotation(unittest.TestCase):
                 self.assertNotRegex(entry["flags"], "[JZXY]")
 
     def test_only_logs_of_json_lines_are_flagged_binary(self):
-        # Without B newsyslog writes a plain "logfile turned over" line into the new file, which
-        # breaks a reader of JSON lines; the people reading the plain logs want to see it.
+        # Without B newsyslog writes its own "logfile turned over" line into the new file, which
+        # a program reading the records of metadata.log does not expect; the people reading the
+        # plain logs want to see it.
         entries = self.entries()
         for path, binary in (("/var/log/kivo/metadata.log", True),
                              ("/var/log/kivo/daemon.log", False),
