@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "common/unique_fd.h"
 #include "harness.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/wire_texts.h"
 
 namespace {
@@ -28,27 +28,6 @@ using ::testing::HasSubstr;
 using testkit::EmptyInitializeReply;
 using testkit::EmptyMetadataReply;
 using testkit::UserdataMessage;
-
-// Fields of /proc/PID/stat: the process's session and its controlling terminal (0: none).
-struct sessionFields {
-  long session = -1;
-  long ttyNr = -1;
-};
-
-sessionFields readSession(pid_t pid) {
-  const std::string stat = testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t afterName = stat.rfind(')');
-  sessionFields fields;
-  if (afterName == std::string::npos) {
-    return fields;
-  }
-  std::istringstream rest(stat.substr(afterName + 1));
-  std::string state;
-  long parent = 0;
-  long group = 0;
-  rest >> state >> parent >> group >> fields.session >> fields.ttyNr;
-  return fields;
-}
 
 // The open file status flags of the descriptor through which `pid` holds `terminal`.
 std::optional<long> descriptorFlags(pid_t pid, const std::string& terminal) {
@@ -76,9 +55,10 @@ TEST(TerminalE2e, LineIsNeitherTheDaemonsNorItsScriptsControllingTerminal) {
   ASSERT_TRUE(run.Host().WaitFor("vm_userdata", 10s));
 
   // A session leader without a terminal, which the first terminal it opens would become.
-  const sessionFields daemon = readSession(run.Pid());
-  ASSERT_EQ(daemon.session, run.Pid()) << "not started as launchd starts a job";
-  EXPECT_EQ(daemon.ttyNr, 0) << "the line is the daemon's controlling terminal";
+  const auto daemon = testkit::ReadProcessStat(run.Pid());
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(daemon->Session, run.Pid()) << "not started as launchd starts a job";
+  EXPECT_EQ(daemon->Terminal, 0) << "the line is the daemon's controlling terminal";
   // Opened without waiting for the line, then blocking again for the reader.
   const auto flags = descriptorFlags(run.Pid(), run.Host().SlavePath());
   ASSERT_TRUE(flags) << "the daemon does not hold " << run.Host().SlavePath();
