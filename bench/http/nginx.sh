@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the HTTP benchmarks: nginx as the anchor of the metadata API.
 
 # writeNginxConf DIR PORT BODY [MASTER]: a configuration in DIR/nginx.conf for one worker on

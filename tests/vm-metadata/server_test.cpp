@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "metadata/processor.h"
@@ -69,12 +71,16 @@ TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
   struct Case {
     const char* request;
     bool closes;
-    const char* connectionHeader;
+    std::optional<std::string> connectionHeader;
   };
   const Case cases[] = {
       {"GET /metadata HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "close"},
       {"GET /metadata HTTP/1.0\r\n\r\n", true, "close"},
       {"GET /metadata HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      // The field is a list of tokens, which compare without regard to case.
+      {"GET /metadata HTTP/1.1\r\nconnection: Upgrade, CLOSE\r\n\r\n", true, "close"},
+      {"GET /metadata HTTP/1.1\r\nConnection: keep-alive, x-close\r\n\r\n", false, std::nullopt},
+      {"GET /metadata HTTP/1.0\r\nCONNECTION: x, Keep-Alive\r\n\r\n", false, "keep-alive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -175,6 +181,9 @@ TEST(Server, RequestBytesCannotForgeLogLines) {
        "\"GET http://x/metadata/a%0Ab HTTP/1.1\" from "},
       {"GET /metadata HTTP/1.1\r\nX-Real-IP: 10.0.0.1\tforged\r\n\r\n", 200,
        "from 10.0.0.1\tforged - 200 "},
+      // A second Host field changes nothing: the first one is the host.
+      {"GET /metadata HTTP/1.1\r\nhost: y\r\nHost: forged\r\n\r\n", 200,
+       "\"GET http://y/metadata HTTP/1.1\" from "},
   };
   size_t lines = 0;
   for (const Case& c : cases) {
@@ -241,15 +250,19 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
   storeRegion();
   MetadataAPI api;
   HttpClient client(api.Port());
-  ASSERT_TRUE(client.SendRaw(
-      "POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  const auto interim = client.Read(/*head=*/true);
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->StatusLine, "HTTP/1.1 100 Continue");
-  ASSERT_TRUE(client.SendRaw("hello"));
-  const auto answer = client.Read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->Status, 405);
+  // The field's name and value compare without regard to case.
+  for (const char* expect : {"Expect: 100-continue", "expect: 100-Continue"}) {
+    SCOPED_TRACE(expect);
+    ASSERT_TRUE(client.SendRaw(std::string("POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
+                               expect + "\r\n\r\n"));
+    const auto interim = client.Read(/*head=*/true);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->StatusLine, "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(client.SendRaw("hello"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 405);
+  }
 }
 
 class ServerLoops : public ::testing::TestWithParam<int> {};

@@ -445,7 +445,8 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
       }
       co_return;
     }
-    request.Proto.assign(parser.Version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
+    request.Proto.assign(parser.Version() == 10 ? std::string_view("HTTP/1.0")
+                                                : std::string_view("HTTP/1.1"));
     request.RemoteAddr.assign(remoteAddr);
     request.Host = router::RequestHost(request.Target, parser.Host());
     request.RequestID.clear();
