@@ -10,10 +10,10 @@
 //
 //   daemon_bench instructions
 //     instructions version=... true=... startup=...
-//   User-space instructions counted by callgrind (every thread): `kivo-vm-tools version`, /bin/true,
-//   and the agent in its namespaces from its exec until it starts writing its first envelope
-//   (callgrind dumps its counts as the channel's send is first entered). Counts do not move with
-//   the machine's load: one run of each.
+//   User-space instructions counted by callgrind (every thread): `kivo-vm-tools version`,
+//   /bin/true, and the agent in its namespaces from its exec until it starts writing its first
+//   envelope (callgrind dumps its counts as the channel's send is first entered). Counts do not
+//   move with the machine's load: one run of each.
 //
 //   daemon_bench footprint [RUNS]
 //     footprint run=N rss_kib=... anon_kib=... file_kib=... threads=... anchor_rss_kib=...

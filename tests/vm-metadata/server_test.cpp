@@ -253,8 +253,9 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
   // The field's name and value compare without regard to case.
   for (const char* expect : {"Expect: 100-continue", "expect: 100-Continue"}) {
     SCOPED_TRACE(expect);
-    ASSERT_TRUE(client.SendRaw(std::string("POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
-                               expect + "\r\n\r\n"));
+    ASSERT_TRUE(
+        client.SendRaw(std::string("POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
+                       expect + "\r\n\r\n"));
     const auto interim = client.Read(/*head=*/true);
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->StatusLine, "HTTP/1.1 100 Continue");

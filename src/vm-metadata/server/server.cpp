@@ -27,10 +27,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/optional/optional.hpp>
 #include <cerrno>
 #include <chrono>
@@ -303,8 +303,7 @@ task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buff
         (parser.is_header_done() && buffer.size() > heldLimit)) {
       co_return boost::system::error_code(http::error::buffer_overflow);
     }
-    if (!continueSent && parser.is_header_done() &&
-        parser.ExpectsContinue()) {
+    if (!continueSent && parser.is_header_done() && parser.ExpectsContinue()) {
       // The client waits for this before it sends the body.
       continueSent = true;
       const auto [writeError, written] =
@@ -532,8 +531,7 @@ struct acceptOutcome {
 };
 
 // Accepts connections as they come and deals them out to the loops in turn.
-asio::awaitable<void> acceptConnections(tcp::acceptor acceptor,
-                                        std::vector<eventLoop*> loops,
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::vector<eventLoop*> loops,
                                         std::shared_ptr<const router::Router> router, uint16_t port,
                                         acceptOutcome& outcome, std::function<void()> stopAll) {
   size_t next = 0;
