@@ -12,10 +12,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 rounds=${2:-3}
-target=/metadata/region
-body='{"value":"eu"}'
-# shellcheck source=bench/http/nginx.sh
-. "$root/bench/http/nginx.sh"
+# shellcheck source=bench/http/shared.sh
+. "$root/bench/http/shared.sh"
 
 if [ "$(id -u)" != 0 ]; then
   echo "bench.sh: run as root (it installs wrk and nginx when missing)" >&2

@@ -16,10 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 requests=${2:-300}
-target=/metadata/region
-body='{"value":"eu"}'
-# shellcheck source=bench/http/nginx.sh
-. "$root/bench/http/nginx.sh"
+# shellcheck source=bench/http/shared.sh
+. "$root/bench/http/shared.sh"
 nginxBin=$(command -v nginx || echo /usr/sbin/nginx)
 for tool in strace valgrind curl "$nginxBin" "$build/kivo-bench-http-server"; do
   command -v "$tool" >/dev/null || { echo "cost.sh: $tool is missing" >&2; exit 1; }

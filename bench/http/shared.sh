@@ -1,5 +1,12 @@
 # shellcheck shell=bash
-# Sourced by the HTTP benchmarks: nginx as the anchor of the metadata API.
+# Sourced by the HTTP benchmarks: the request they measure, its answer, and nginx as the anchor
+# of the metadata API.
+
+# Both servers answer GET $target with the same 14-byte JSON body.
+# shellcheck disable=SC2034 # used by the scripts that source this one
+target=/metadata/region
+# shellcheck disable=SC2034
+body='{"value":"eu"}'
 
 # writeNginxConf DIR PORT BODY [MASTER]: a configuration in DIR/nginx.conf for one worker on
 # 127.0.0.1:PORT that answers every GET with the JSON BODY and logs each request to
