@@ -295,27 +295,33 @@ TEST_P(ServerLoops, ServesConnectionsConcurrently) {
 
 // Every request's log line is in the log before its answer reaches the client, also when the
 // lines of requests served together are written at once.
+// Whether a connection shares its loop with others or is alone on it (and its answer goes out
+// without a round through the loop), its request's log line is written before the answer.
 TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
   storeRegion();
-  MetadataAPI api({.Threads = GetParam()});
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  for (int i = 0; i < 10; ++i) {
-    clients.push_back(std::make_unique<HttpClient>(api.Port()));
-  }
-  const auto id = [](int round, size_t client) {
-    return "r" + std::to_string(round) + "-c" + std::to_string(client);
-  };
-  for (int round = 1; round <= 3; ++round) {
-    for (size_t i = 0; i < clients.size(); ++i) {
-      ASSERT_TRUE(
-          clients[i]->Send("GET", "/metadata/region", "X-Request-Id: " + id(round, i) + "\r\n"));
+  for (const size_t connections : {size_t{1}, size_t{10}}) {
+    SCOPED_TRACE(connections);
+    MetadataAPI api({.Threads = GetParam()});
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (size_t i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(api.Port()));
     }
-    for (size_t i = 0; i < clients.size(); ++i) {
-      ASSERT_TRUE(clients[i]->Read());
-      EXPECT_NE(api.Log().Text().find("[" + id(round, i) + "]"), std::string::npos) << id(round, i);
+    const auto id = [](int round, size_t client) {
+      return "r" + std::to_string(round) + "-c" + std::to_string(client);
+    };
+    for (int round = 1; round <= 3; ++round) {
+      for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(
+            clients[i]->Send("GET", "/metadata/region", "X-Request-Id: " + id(round, i) + "\r\n"));
+      }
+      for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i]->Read());
+        EXPECT_NE(api.Log().Text().find("[" + id(round, i) + "]"), std::string::npos)
+            << id(round, i);
+      }
     }
+    EXPECT_EQ(api.Log().Lines().size(), 3 * connections);
   }
-  EXPECT_EQ(api.Log().Lines().size(), 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndTwo, ServerLoops, ::testing::Values(1, 2));
