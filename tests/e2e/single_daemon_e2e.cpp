@@ -57,7 +57,7 @@ TEST(SingleDaemonE2e, SecondDaemonRefusesAndLeavesTheFirstAlone) {
   EXPECT_EQ(first.Stderr(), log);
   EXPECT_EQ(first.RunInside({"cat", "/var/run/kivo/daemon.lock"}).Stdout, pid + "\n");
   EXPECT_THAT(first.RunInside({"cat", "/var/run/kivo/status.json"}).Stdout,
-              HasSubstr("\"pid\":" + pid + ","));
+              HasSubstr("\"pid\": " + pid + ",\n"));
   EXPECT_THAT(first.RunInside({"ip", "-o", "addr", "show", "dev", "lo"}).Stdout,
               HasSubstr("169.254.169.254/32"));
   // The host's messages still reach the first one alone, and its service answers.

@@ -97,12 +97,20 @@ TEST(DaemonLock, HeldByOneProcessAtATimeUntilItEnds) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), refusal(::getpid(), path));
 
-  // Closing the descriptor frees it, although a child started meanwhile still runs.
+  // Closing the descriptor frees it, although a program started meanwhile still runs. The pipe
+  // closes at the child's exec, which is when the lock's descriptor goes too.
+  int execed[2];
+  ASSERT_EQ(::pipe(execed), 0);
+  ASSERT_EQ(::fcntl(execed[1], F_SETFD, FD_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::execl("/bin/sleep", "sleep", "30", nullptr);
     ::_exit(127);
   }
+  ::close(execed[1]);
+  char none = 0;
+  EXPECT_EQ(::read(execed[0], &none, 1), 0);
+  ::close(execed[0]);
   taken->Reset();
   auto afterChild = TakeDaemonLock(path);
   EXPECT_TRUE(afterChild) << "the child kept the lock: " << afterChild.error().Text();

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
+#include "command_output.h"
 #include "common/format.h"
 #include "status/summary.h"
-#include "utils/spawn.h"
 
 namespace vmtools::cli {
 namespace {
@@ -43,11 +42,6 @@ constexpr const char* usage =
     "\n"
     "See kivo-vm-tools(8).\n";
 
-void print(int fd, std::string_view text) {
-  // Nothing to do about a closed output but end as told.
-  (void)utils::WriteAll(fd, text);
-}
-
 }  // namespace
 
 Command ParseCommand(int argc, const char* const* argv) {
@@ -71,13 +65,13 @@ Command ParseCommand(int argc, const char* const* argv) {
 }
 
 int PrintHelp() {
-  print(STDOUT_FILENO, usage);
+  Print(STDOUT_FILENO, usage);
   return 0;
 }
 
 int RefuseArgument(std::string_view argument) {
   const bool option = !argument.empty() && argument[0] == '-';
-  print(STDERR_FILENO, std::string("kivo-vm-tools: unknown ") + (option ? "option " : "command ") +
+  Print(STDERR_FILENO, std::string("kivo-vm-tools: unknown ") + (option ? "option " : "command ") +
                            vmcommon::Quote(argument) + "\n" + usage);
   return status::ExitUsage;
 }

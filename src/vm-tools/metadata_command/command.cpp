@@ -7,13 +7,13 @@
 #include <optional>
 #include <set>
 
+#include "cli/command_output.h"
 #include "common/format.h"
 #include "common/json_string.h"
 #include "http_get.h"
 #include "jsonenc/value.h"
 #include "metadata/metadata.h"
 #include "status/summary.h"
-#include "utils/spawn.h"
 
 namespace vmtools::metadata_command {
 namespace {
@@ -53,14 +53,10 @@ vmcommon::Result<options> parseOptions(const std::vector<std::string>& args) {
   return parsed;
 }
 
-void print(int fd, std::string_view text) {
-  // Nothing to do about a closed output but end as told.
-  (void)utils::WriteAll(fd, text);
-}
-
 // A line on standard error, and what follows it.
 void complain(const commandSettings& settings, std::string_view line, std::string_view more = {}) {
-  print(settings.err, "kivo-vm-tools metadata: " + std::string(line) + "\n" + std::string(more));
+  cli::Print(settings.err,
+             "kivo-vm-tools metadata: " + std::string(line) + "\n" + std::string(more));
 }
 
 // Why the API cannot look `key` up by itself, or "". It takes the last element of the decoded
@@ -158,7 +154,7 @@ int showValue(const metadataAPI& api, const std::string& key, bool json,
   } else {
     appendJSON(out, answer.member);
   }
-  print(settings.out, out + "\n");
+  cli::Print(settings.out, out + "\n");
   return ExitPrinted;
 }
 
@@ -200,15 +196,15 @@ int showAll(const metadataAPI& api, const commandSettings& settings) {
     out += ':';
     appendJSON(out, value.member);
   }
-  print(settings.out, out + "}\n");
+  cli::Print(settings.out, out + "}\n");
   return ExitPrinted;
 }
 
 }  // namespace
 
 int runMetadata(const std::vector<std::string>& args, const commandSettings& settings) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    print(settings.out, usage);
+  if (cli::AsksForHelp(args)) {
+    cli::Print(settings.out, usage);
     return ExitPrinted;
   }
   auto opts = parseOptions(args);
@@ -221,11 +217,7 @@ int runMetadata(const std::vector<std::string>& args, const commandSettings& set
 }
 
 int RunMetadataCommand(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 2; i < argc; ++i) {
-    args.emplace_back(argv[i]);
-  }
-  return runMetadata(args, {});
+  return runMetadata(cli::CommandArguments(argc, argv), {});
 }
 
 }  // namespace vmtools::metadata_command
