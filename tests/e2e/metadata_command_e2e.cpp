@@ -14,18 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ran {
-  int exit = -1;
-  std::string out;
-  std::string err;
-};
+using vmtools::utils::ExecResult;
 
-ran metadata(const e2e::AgentRun& run, std::vector<std::string> args,
-             std::vector<std::string> as = {}) {
+ExecResult metadata(const e2e::AgentRun& run, std::vector<std::string> args,
+                    std::vector<std::string> as = {}) {
   args.insert(args.begin(), {e2e::AgentBinary().string(), "metadata"});
   args.insert(args.begin(), as.begin(), as.end());
-  const auto result = run.RunInside(args);
-  return {result.ExitCode, result.Stdout, result.Stderr};
+  return run.RunInside(args);
 }
 
 TEST(MetadataCommandE2e, AsksTheDaemonsAPI) {
@@ -36,54 +31,54 @@ TEST(MetadataCommandE2e, AsksTheDaemonsAPI) {
   ASSERT_TRUE(run.Host().WaitFor("vm_metadata", 10s));
 
   // The service listens before the host has answered: no metadata yet.
-  ran before;
+  ExecResult before;
   ASSERT_TRUE(testkit::Eventually(
       [&] {
         before = metadata(run, {});
-        return before.exit != 3;
+        return before.ExitCode != 3;
       },
       15s))
-      << before.err;
-  EXPECT_EQ(before.exit, 1);
-  EXPECT_EQ(before.out, "");
-  EXPECT_EQ(before.err,
+      << before.Stderr;
+  EXPECT_EQ(before.ExitCode, 1);
+  EXPECT_EQ(before.Stdout, "");
+  EXPECT_EQ(before.Stderr,
             "kivo-vm-tools metadata: Unable to get KIVO_VM_METADATA env or is provided an "
             "invalid json object.\n");
-  const ran beforeKey = metadata(run, {"region"});
-  EXPECT_EQ(beforeKey.exit, 1);
-  EXPECT_EQ(beforeKey.err, "kivo-vm-tools metadata: No metadata is provided.\n");
+  const ExecResult beforeKey = metadata(run, {"region"});
+  EXPECT_EQ(beforeKey.ExitCode, 1);
+  EXPECT_EQ(beforeKey.Stderr, "kivo-vm-tools metadata: No metadata is provided.\n");
 
   ASSERT_TRUE(run.Host().Send(
       R"({"action":"vm_metadata","data":{"Region":"eu","user-data-url":"http://x/?a=1&b=2"}})"));
-  ran value;
+  ExecResult value;
   ASSERT_TRUE(testkit::Eventually(
       [&] {
         value = metadata(run, {"region"});
-        return value.exit == 0;
+        return value.ExitCode == 0;
       },
       10s))
-      << value.err;
-  EXPECT_EQ(value.out, "eu\n");
-  EXPECT_EQ(value.err, "");
+      << value.Stderr;
+  EXPECT_EQ(value.Stdout, "eu\n");
+  EXPECT_EQ(value.Stderr, "");
 
-  const ran all = metadata(run, {});
-  EXPECT_EQ(all.exit, 0) << all.err;
-  EXPECT_EQ(boost::json::parse(all.out),
+  const ExecResult all = metadata(run, {});
+  EXPECT_EQ(all.ExitCode, 0) << all.Stderr;
+  EXPECT_EQ(boost::json::parse(all.Stdout),
             boost::json::parse(R"({"Region":"eu","user-data-url":"http://x/?a=1&b=2"})"));
-  EXPECT_EQ(all.out.back(), '\n');
-  EXPECT_EQ(metadata(run, {"--json", "USER-DATA-URL"}).out, "\"http://x/?a=1&b=2\"\n");
+  EXPECT_EQ(all.Stdout.back(), '\n');
+  EXPECT_EQ(metadata(run, {"--json", "USER-DATA-URL"}).Stdout, "\"http://x/?a=1&b=2\"\n");
 
-  const ran missing = metadata(run, {"zone"});
-  EXPECT_EQ(missing.exit, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err,
+  const ExecResult missing = metadata(run, {"zone"});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Stdout, "");
+  EXPECT_EQ(missing.Stderr,
             "kivo-vm-tools metadata: Unable to find metadata value by provided key zone\n");
 
   // Any user may ask: no root, no device.
-  const ran nobody = metadata(
+  const ExecResult nobody = metadata(
       run, {"Region"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  EXPECT_EQ(nobody.exit, 0) << nobody.err;
-  EXPECT_EQ(nobody.out, "eu\n");
+  EXPECT_EQ(nobody.ExitCode, 0) << nobody.Stderr;
+  EXPECT_EQ(nobody.Stdout, "eu\n");
   EXPECT_EQ(run.Stop(), 0);
 }
 
