@@ -33,6 +33,7 @@ constexpr const char* usage =
     "  KIVO_USERDATA_TIMEOUT              time limit of the userdata script (90s, 1h30m)\n"
     "  KIVO_AUTOMATICALLY_SET_RESOLUTION  false: leave the display alone\n"
     "  KIVO_VM_LOG_LEVEL                  level of the metadata service's log (info)\n"
+    "  KIVO_METADATA_HOSTS                more names of the metadata service (a,b:8080)\n"
     "\n"
     "files:\n"
     "  /var/log/kivo/daemon.log, metadata.log, agent.log  the logs\n"
