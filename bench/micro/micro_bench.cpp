@@ -5,10 +5,10 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "host_link/message.h"
+#include "host_link/tools.h"
 #include "metadata/metadata.h"
-#include "vm/message.h"
-#include "vm/tools.h"
-#include "vm/userdata_tail.h"
+#include "userdata/tail.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include "common/cancel.h"
 #include "common/rotated_output.h"
 #include "common/stop_signals.h"
+#include "host_link/tools.h"
 #include "startup.h"
 #include "status/command.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
 #include "utils/log.h"
-#include "vm/tools.h"
 
 namespace {
 

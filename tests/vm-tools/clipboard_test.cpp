@@ -13,6 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "clipboard/state.h"
+#include "host_link/channel.h"
+#include "host_link/tools.h"
 #include "standin_control.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -21,9 +24,6 @@
 #include "support/scoped_env.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
-#include "vm/channel.h"
-#include "vm/clipboard_state.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {

@@ -3,10 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
+#include "host_link/tools.h"
 #include "metadata/metadata.h"
 #include "metadata/processor.h"
 #include "support/log_capture.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {

@@ -11,15 +11,15 @@
 #include <future>
 #include <string>
 
+#include "host_link/tools.h"
 #include "logger/logger.h"
-#include "startup_metadata.h"
+#include "metadata_service/service.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
-#include "vm/tools.h"
 
 namespace vmtools {
 namespace {

@@ -10,8 +10,8 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "userdata/userdata.h"
 #include "utils/utc_time.h"
-#include "vm/userdata.h"
 
 namespace vmtools::status {
 namespace {

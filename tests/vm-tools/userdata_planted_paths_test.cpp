@@ -11,9 +11,9 @@
 #include <cstring>
 #include <future>
 
+#include "userdata/internal.h"
 #include "userdata_fixture.h"
 #include "utils/files.h"
-#include "vm/userdata_internal.h"
 
 namespace {
 

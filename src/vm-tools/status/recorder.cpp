@@ -9,9 +9,9 @@
 
 #include "record_file.h"
 #include "throttle.h"
+#include "userdata/userdata.h"
 #include "utils/log.h"
 #include "utils/utc_time.h"
-#include "vm/userdata.h"
 
 namespace vmtools::status {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "userdata/userdata.h"
 #include "utils/utc_time.h"
-#include "vm/userdata.h"
 
 namespace vmtools::status {
 namespace {

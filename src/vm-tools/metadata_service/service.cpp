@@ -1,0 +1,93 @@
+#include "metadata_service/service.h"
+
+#include <thread>
+
+#include "api/api.h"
+#include "startup.h"
+#include "utils/env.h"
+#include "utils/exec.h"
+#include "utils/log.h"
+
+namespace vmtools {
+
+vmmeta::logger::Logger createLogger() {
+  const std::string text = utils::LookupEnv("KIVO_VM_LOG_LEVEL").value_or("");
+  const auto parsed = vmmeta::logger::ParseLevel(text);
+  const vmmeta::logger::LogLevel level =
+      !parsed || text.empty() ? vmmeta::logger::LogLevel::Info : *parsed;
+  return vmmeta::logger::New(level);
+}
+
+vmcommon::Result<void> setupLinkLocal() {
+  const utils::ExecResult alias =
+      utils::Exec("ifconfig", {"lo0", "alias", "169.254.169.254", "netmask", "255.255.255.255"});
+  if (alias.Err) {
+    utils::Logf("Add Link-Local Address -> Exit Code: {}\nStdout: {}\nStderr: {}\n", alias.ExitCode,
+                alias.Stdout, alias.Stderr);
+    return *alias.Err;
+  }
+  const utils::ExecResult route =
+      utils::Exec("route", {"add", "169.254.169.254", "-interface", "lo0"});
+  if (route.Err) {
+    utils::Logf("Add Link-Local Route -> Exit Code: {}\nStdout: {}\nStderr: {}\n", route.ExitCode,
+                route.Stdout, route.Stderr);
+    return *route.Err;
+  }
+  return vmcommon::Ok();
+}
+
+vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause,
+                                                 const status::Recorder& status) {
+  for (int attempt = 1;; ++attempt) {
+    vmcommon::Result<void> outcome = setupLinkLocal();
+    status.LinkLocalTried(attempt, attempts, outcome);
+    if (outcome || attempt >= attempts) {
+      return outcome;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const std::string& address,
+                   uint16_t port,
+                   const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening,
+                   const status::Recorder& status) {
+  const auto failed = [&](const std::string& reason) {
+    status.MetadataServiceFailed(reason);
+    utils::Logf("Http Listen And Serve Error: {}", reason);
+    utils::Logf("Failed to start the HTTP server on {}. Keeping kivo-vm-tools open until exit",
+                address);
+  };
+  auto server = vmmeta::server::Server::Listen(address, port, std::move(router));
+  if (!server) {
+    failed(server.error().Text());
+    return;
+  }
+  status.MetadataServiceListening(address, port);
+  if (onListening) {
+    onListening(*server);
+  }
+  if (auto served = (*server)->Serve(); !served) {
+    failed(served.error().Text());
+  }
+}
+
+void startMetadataService(const MetadataServiceOptions& options) {
+  auto router = vmmeta::router::New(createLogger(), {.Timeout = options.requestTimeout});
+  vmmeta::api::AddMetadataRoutes(*router);
+  // The outcome does not matter: the server is started either way, and its failure to listen
+  // is logged there.
+  (void)setupLinkLocalWithRetries(options.linkLocalAttempts, options.linkLocalPause,
+                                  options.status);
+  std::thread([router, options] {
+    serveMetadata(router, options.listenAddress, options.port, options.onListening, options.status);
+  }).detach();
+}
+
+void startMetadataService(const status::Recorder& status) {
+  MetadataServiceOptions options;
+  options.status = status;
+  startMetadataService(options);
+}
+
+}  // namespace vmtools

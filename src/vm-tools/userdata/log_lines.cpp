@@ -1,0 +1,30 @@
+#include "common/format.h"
+#include "userdata/internal.h"
+#include "utils/log.h"
+#include "utils/utc_time.h"
+
+namespace vmtools::vm {
+namespace {
+
+void appendLine(int fd, const std::string& line) {
+  // The log is an operator's record; a line that cannot be written does not stop the run.
+  (void)utils::WriteAll(fd, line);
+}
+
+}  // namespace
+
+void writeUserdataLogStart(int logFd) {
+  appendLine(logFd, "[kivo-vm-tools] userdata started at " + utils::UtcNow() + "\n");
+}
+
+void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode) noexcept {
+  try {
+    appendLine(logFd, fmt::format("\n[kivo-vm-tools] userdata finished with status {} (exit "
+                                  "code {}) at {}\n",
+                                  vmcommon::Quote(status), exitCode, utils::UtcNow()));
+  } catch (const std::exception&) {
+    // Out of memory: the section stays without its end, the run goes on to its hooks.
+  }
+}
+
+}  // namespace vmtools::vm
