@@ -29,7 +29,7 @@
 #include "common/unique_fd.h"
 #include "fuzz_check.h"
 #include "logger/logger.h"
-#include "metadata/processor.h"
+#include "metadata/metadata.h"
 #include "router/router.h"
 #include "server/server.h"
 
@@ -52,8 +52,9 @@ const service& theService() {
     FUZZ_CHECK(devNull >= 0);
     auto* s = new service;
     s->router = vmmeta::router::New(vmmeta::logger::New(vmmeta::logger::LogLevel::Trace, devNull));
-    vmmeta::api::AddMetadataRoutes(*s->router);
-    vmmeta::metadata::ReplaceMetadata({
+    auto store = std::make_shared<vmmeta::metadata::Store>();
+    vmmeta::api::AddMetadataRoutes(*s->router, store);
+    store->ReplaceMetadata({
         {"region", json::value("eu-west-1")},
         {"Stra\xc3\x9f"
          "e",

@@ -6,8 +6,9 @@
 #include "common/cancel.h"
 #include "common/rotated_output.h"
 #include "common/stop_signals.h"
+#include "display/enforce_resolution.h"
 #include "host_link/tools.h"
-#include "startup.h"
+#include "metadata_service/service.h"
 #include "status/command.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
@@ -37,9 +38,11 @@ int main(int argc, char** argv) {
   }
   const std::string runMode = vmtools::utils::RunMode();
   vmtools::enforceResolution(runMode);
-  auto tools = vmtools::vm::NewTools(processContext.Token(), env, buildVersion, [&stopSignals] {
-    return vmcommon::StopSignalPending(stopSignals);
-  });
+  // The one metadata store: the host intake of Tools fills it, the HTTP API reads it.
+  auto metadataStore = std::make_shared<vmmeta::metadata::Store>();
+  auto tools =
+      vmtools::vm::NewTools(processContext.Token(), env, buildVersion, metadataStore,
+                            [&stopSignals] { return vmcommon::StopSignalPending(stopSignals); });
   if (!tools) {
     // Stopped while waiting for a device that another session holds.
     vmcommon::WaitForStopSignal(stopSignals);
@@ -50,7 +53,10 @@ int main(int argc, char** argv) {
   if (runMode == "daemon") {
     // Only the root daemon keeps the record, where every user can read it.
     tools->Status().WriteTo(vmtools::status::RecordPath);
-    vmtools::startMetadataService(tools->Status());
+    vmtools::MetadataServiceOptions service;
+    service.status = tools->Status();
+    service.store = metadataStore;
+    vmtools::startMetadataService(service);
   }
   vmcommon::WaitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");

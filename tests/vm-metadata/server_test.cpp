@@ -21,7 +21,6 @@
 #include <regex>
 #include <thread>
 
-#include "metadata/processor.h"
 #include "server_fixture.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -36,11 +35,14 @@ using testkit::HttpClient;
 using testkit::OpenDescriptors;
 using vmmeta::testing::MetadataAPI;
 
-void storeRegion() { metadata::ReplaceMetadata({{"region", boost::json::string("eu")}}); }
+using vmmeta::testing::StoreOf;
+
+std::shared_ptr<metadata::Store> regionStore() {
+  return StoreOf({{"region", boost::json::string("eu")}});
+}
 
 TEST(Server, KeepsConnectionsAliveAndAnswersInOrder) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   HttpClient client(api.Port());
   for (int i = 0; i < 3; ++i) {
     const auto answer = client.Get("/metadata/region");
@@ -64,8 +66,7 @@ TEST(Server, KeepsConnectionsAliveAndAnswersInOrder) {
 }
 
 TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   struct Case {
     const char* request;
     bool closes;
@@ -93,8 +94,7 @@ TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
 }
 
 TEST(Server, MalformedRequestGets400AndTheConnectionCloses) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   const char* requests[] = {
       "G(ET /metadata HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /meta data HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -158,8 +158,7 @@ TEST(Server, MalformedRequestGets400AndTheConnectionCloses) {
 // and escapes of control characters in the key, leaves one line per request and per log event,
 // each free of control characters but the tab (colours are off: the log is a file).
 TEST(Server, RequestBytesCannotForgeLogLines) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   struct Case {
     const char* request;
     int status;
@@ -220,8 +219,7 @@ TEST(Server, HeadAnswersCarryNoBody) {
 }
 
 TEST(Server, RequestBodiesAreReadAndDropped) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   HttpClient client(api.Port());
   // As much as a request may carry (more is refused: RequestsThatNeverEndAreCutOff).
   const std::string body(64 << 10, 'b');
@@ -238,8 +236,7 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBody) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   HttpClient client(api.Port());
   ASSERT_TRUE(client.SendRaw(
       "POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
@@ -255,8 +252,7 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
 class ServerLoops : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServerLoops, ServesConnectionsConcurrently) {
-  storeRegion();
-  MetadataAPI api({.Threads = GetParam()});
+  MetadataAPI api({.Threads = GetParam()}, regionStore());
   // Every connection has half a request in; each is answered as soon as its request is whole,
   // whatever the others do.
   std::vector<std::unique_ptr<HttpClient>> clients;
@@ -282,8 +278,7 @@ TEST_P(ServerLoops, ServesConnectionsConcurrently) {
 // Every request's log line is in the log before its answer reaches the client, also when the
 // lines of requests served together are written at once.
 TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
-  storeRegion();
-  MetadataAPI api({.Threads = GetParam()});
+  MetadataAPI api({.Threads = GetParam()}, regionStore());
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < 10; ++i) {
     clients.push_back(std::make_unique<HttpClient>(api.Port()));
@@ -307,8 +302,7 @@ TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
 INSTANTIATE_TEST_SUITE_P(OneAndTwo, ServerLoops, ::testing::Values(1, 2));
 
 TEST(Server, ClientsThatGoAwayCostNothing) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   for (int i = 0; i < 50; ++i) {
     HttpClient client(api.Port());
     // Half a request, or a whole one whose answer nobody reads.
@@ -333,8 +327,7 @@ std::unique_ptr<HttpClient> patientClient(uint16_t port, int seconds = 5) {
 // One event loop serves every connection: a client that sends its request a byte at a time,
 // or never finishes its headers, must not keep it from the others.
 TEST(Server, SlowClientsHoldUpNoOne) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   const std::string request = "GET /metadata/region HTTP/1.1\r\nHost: x\r\n\r\n";
   auto stalled = patientClient(api.Port());
   ASSERT_TRUE(stalled->SendRaw("GET /metadata/region HTTP/1.1\r\nHost: x\r\nX-Slow: "));
@@ -375,9 +368,9 @@ TEST(Server, SlowClientsHoldUpNoOne) {
 TEST(Server, ClientsThatVanishMidRequestLeaveNoDescriptor) {
   // An answer far larger than the sockets' buffers: the server is still writing it when its
   // client goes.
-  metadata::ReplaceMetadata(
-      {{"region", boost::json::string("eu")}, {"big", boost::json::string(8 << 20, 'x')}});
-  MetadataAPI api;
+  const auto store =
+      StoreOf({{"region", boost::json::string("eu")}, {"big", boost::json::string(8 << 20, 'x')}});
+  MetadataAPI api({}, store);
   struct Case {
     const char* name;
     const char* sent;
@@ -449,8 +442,7 @@ size_t sendUntilAnswered(HttpClient& client, const std::string& start, const std
 // A request that never ends, however its bytes come, is answered 400 and its connection closed
 // once it passes the request's bounds: a client cannot make the daemon hold what it sends.
 TEST(Server, RequestsThatNeverEndAreCutOff) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   const std::string chunked =
       "GET /metadata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -536,11 +528,11 @@ TEST(Server, KeepAliveConnectionsGiveBackWhatALargeAnswerTook) {
 #else
   constexpr size_t valueSize = 4 << 20;
   const size_t empty = allocatedBytes();
-  metadata::ReplaceMetadata({{"big", boost::json::string(valueSize, 'v')}});
+  const auto store = StoreOf({{"big", boost::json::string(valueSize, 'v')}});
   if (allocatedBytes() < empty + valueSize) {
     GTEST_SKIP() << "the allocator in use is not glibc's (a sanitizer's)";
   }
-  MetadataAPI api;
+  MetadataAPI api({}, store);
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(patientClient(api.Port()));

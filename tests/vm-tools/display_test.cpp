@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "display/virtual_display.h"
+#include "display/enforce_resolution.h"
+#include "display/probe.h"
+#include "display/resolution.h"
 #include "standin_control.h"
-#include "startup.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 
-#include "host_link/tools.h"
 #include "logger/logger.h"
+#include "metadata/metadata.h"
+#include "metadata_service/host_intake.h"
 #include "metadata_service/service.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -136,7 +138,8 @@ std::string httpGet(uint16_t port, const std::string& target) {
 TEST_F(LinkLocal, ServiceStartsAfterTheLoopAndServesTheStore) {
   failures("ifconfig", "1");
   ScopedEnv level("KIVO_VM_LOG_LEVEL", "ERROR");  // not a level name: "info"
-  vm::processMetadata(boost::json::parse(R"({"Region":"eu"})"));
+  auto store = std::make_shared<vmmeta::metadata::Store>();
+  vm::metadataIntake(store).processMetadata(boost::json::parse(R"({"Region":"eu"})"));
   LogCapture log;
   StdoutCapture out;
   std::promise<std::shared_ptr<vmmeta::server::Server>> listening;
@@ -144,6 +147,7 @@ TEST_F(LinkLocal, ServiceStartsAfterTheLoopAndServesTheStore) {
   options.listenAddress = "127.0.0.1";
   options.port = 0;
   options.linkLocalPause = 10ms;
+  options.store = store;
   options.onListening = [&](std::shared_ptr<vmmeta::server::Server> s) { listening.set_value(s); };
   startMetadataService(options);
   // The loop has run in the calling thread by now; the server comes up in its own.

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <string_view>
 
-#include "userdata/internal.h"
+#include "userdata/process.h"
 
 namespace vmtools::vm {
 namespace {

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <future>
 
-#include "userdata/internal.h"
 #include "userdata_fixture.h"
 #include "utils/files.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "userdata/internal.h"
+#include "userdata/process.h"
 
 namespace vmtools::vm {
 namespace {

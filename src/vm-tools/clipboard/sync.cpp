@@ -1,3 +1,5 @@
+#include "clipboard/sync.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -10,12 +12,10 @@
 #include <utility>
 
 #include "clipboard/change_counter.h"
-#include "clipboard/state.h"
 #include "common/cancel.h"
 #include "common/steady_condition.h"
+#include "common/write_all.h"
 #include "host_link/actions.h"
-#include "host_link/arrival_order.h"
-#include "host_link/tools.h"
 #include "utils/env.h"
 #include "utils/exec.h"
 #include "utils/log.h"
@@ -25,25 +25,6 @@ namespace vmtools::vm {
 namespace {
 
 using vmcommon::Result;
-
-std::mutex managerMutex;
-std::unique_ptr<clipboardManagerState> manager;  // Guarded by managerMutex.
-
-// Held across each use of the guest pasteboard together with the record's update that goes
-// with it: a poller pass's read and comparison, a handler's comparison and write. Without it a
-// read that started before a host text was written would return the old guest text after the
-// record took the host's, and the poller would send that old text back to the host (then the
-// host's own); two host texts written at once could also leave the pasteboard and the record
-// disagreeing. Taken before the record's mutex or managerMutex, never while either is held.
-std::mutex pasteboardMutex;
-
-// Set by the clipboard_init request that becomes the poller; never cleared in a process.
-std::atomic<bool> pollerStarted{false};
-
-// The host's texts reach the pasteboard in the order in which they arrived: a handler task that
-// runs late never writes over a text that arrived after its own. Admissions under
-// pasteboardMutex.
-arrivalOrder hostTexts;
 
 // The whole standard output of pbpaste, byte for byte.
 Result<std::string> readPasteboard() {
@@ -63,6 +44,8 @@ Result<void> writePasteboard(std::string_view text) {
   return vmcommon::Ok();
 }
 
+}  // namespace
+
 // What the poller knows of the pasteboard's change counter from one pass to the next. Only the
 // poller's task uses it.
 struct changeWatch {
@@ -77,6 +60,8 @@ struct changeWatch {
 
 // Whether this pass must run pbpaste: always when the counter cannot be read, else when it moved
 // since the pasteboard was last settled. `count` receives the counter, if read.
+namespace {
+
 bool mustRead(changeWatch& watch, std::optional<std::int64_t>& count) {
   auto read = watch.counter.Read();
   if (!read) {
@@ -135,8 +120,9 @@ class pollPause {
   vmcommon::CancelCallback onCancel;
 };
 
-// One pass of the poller without its send: the text to send, if the guest has a new one.
-std::optional<std::string> pollPasteboard(changeWatch& watch) {
+}  // namespace
+
+std::optional<std::string> clipboardSync::pollPasteboard(changeWatch& watch) {
   std::lock_guard pasteboard(pasteboardMutex);
   // The counter is read before pbpaste, so a write between the two shows as a move on the next
   // pass rather than going unseen.
@@ -148,7 +134,7 @@ std::optional<std::string> pollPasteboard(changeWatch& watch) {
   if (!text) {
     // Not the log: the poller's read errors go to standard output, unstamped. The pasteboard is
     // not settled, so the next pass reads again.
-    static_cast<void>(utils::WriteAll(STDOUT_FILENO, text.error().Text() + "\n"));
+    static_cast<void>(vmcommon::WriteAll(STDOUT_FILENO, text.error().Text() + "\n"));
     return std::nullopt;
   }
   settle(watch, count, text->empty());
@@ -161,9 +147,11 @@ std::optional<std::string> pollPasteboard(changeWatch& watch) {
   return std::move(*text);
 }
 
-}  // namespace
+clipboardSync::clipboardSync(hostSender& link, vmcommon::CancelToken processContext,
+                             std::chrono::nanoseconds interval)
+    : sender(link), ctx(std::move(processContext)), pollInterval(interval) {}
 
-clipboardManagerState& clipboardManager() {
+clipboardManagerState& clipboardSync::clipboardManager() {
   // Held while the first caller reads the pasteboard, so concurrent first callers wait for it.
   std::lock_guard lock(managerMutex);
   if (!manager) {
@@ -176,16 +164,7 @@ clipboardManagerState& clipboardManager() {
   return *manager;
 }
 
-void resetClipboardForTesting() {
-  std::lock_guard lock(managerMutex);
-  manager.reset();
-  pollerStarted = false;
-  hostTexts.Reset();
-}
-
-uint64_t takeClipboardTicket() { return hostTexts.Take(); }
-
-void Tools::listenForClipboard(const boost::json::value& data) {
+void clipboardSync::listenForClipboard(const boost::json::value& data) {
   if (utils::IsDaemonMode()) {
     return;
   }
@@ -205,16 +184,14 @@ void Tools::listenForClipboard(const boost::json::value& data) {
   pollPause pause(ctx);
   while (!ctx.Cancelled()) {
     if (auto changed = pollPasteboard(watch)) {
-      send(Envelope{actions::Clipboard, "",
-                    std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
+      sender.send(Envelope{actions::Clipboard, "",
+                           std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
     }
-    pause.For(config.clipboardPollInterval);
+    pause.For(pollInterval);
   }
 }
 
-void Tools::clipboard(const boost::json::value& data) { clipboard(data, hostTexts.Take()); }
-
-void Tools::clipboard(const boost::json::value& data, uint64_t arrival) {
+void clipboardSync::clipboard(const boost::json::value& data, uint64_t arrival) {
   const boost::json::object* object = data.if_object();
   if (object == nullptr) {
     utils::Logf("Invalid clipboard payload: data is {}, not an object", TypeName(data));

@@ -1,6 +1,8 @@
+#include "display/enforce_resolution.h"
+
 #include "common/format.h"
-#include "display/virtual_display.h"
-#include "startup.h"
+#include "display/probe.h"
+#include "display/resolution.h"
 #include "utils/constants.h"
 #include "utils/env.h"
 #include "utils/log.h"

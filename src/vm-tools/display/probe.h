@@ -6,9 +6,8 @@
 #include "apple_api.h"
 #include "common/result.h"
 
-// The virtual display's size from the I/O registry, and switching the main display to a size.
-// Start-up code: call from one task at a time. Every platform object made here is released
-// before each function returns.
+// The virtual display's size from the I/O registry. Start-up code: call from one task at a time.
+// Every platform object made here is released before each function returns.
 namespace vmtools::vm {
 
 // The size of the host's paravirtual display, as the registry holds it.
@@ -25,14 +24,5 @@ vmcommon::Result<DisplayInfo> VirtualDisplayInfo();
 // The registry property `name` of `entry` as a signed 64-bit integer. Errors: "property NAME not
 // found", "property NAME is not a number", "could not get value of property NAME".
 vmcommon::Result<std::int64_t> intProperty(io_registry_entry_t entry, const std::string& name);
-
-// Switches the main display to the first of its modes that has exactly this size, even when it
-// is the current one, then posts the change notification. Errors: "failed to get display modes",
-// "display mode WxH not found", "failed to set display mode: CODE", or postChangeNotification's.
-vmcommon::Result<void> SetDisplayResolution(std::int64_t width, std::int64_t height);
-
-// Posts the Darwin notification "com.quarvelton.resolution.set". Error: "failed to post
-// notification, status code: N".
-vmcommon::Result<void> postChangeNotification();
 
 }  // namespace vmtools::vm

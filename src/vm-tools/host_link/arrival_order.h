@@ -9,10 +9,16 @@
 namespace vmtools::vm {
 
 // Host messages are dispatched in arrival order, but each is handled in a task of its own, and
-// those tasks may reach the state they change in any order. For an action whose message
-// replaces a state (the metadata store, the host's clipboard text) the message that arrived
-// last must decide it: the dispatcher takes a ticket for each message, and its handler lets the
-// message take effect only when no message that arrived later has taken effect already.
+// those tasks may reach the state they change in any order. The dispatcher takes a ticket for
+// each message of an action whose order matters; its handler then uses the ticket one of two
+// ways:
+// - Admit, for an action whose message replaces a state (the metadata store, the host's
+//   clipboard text): the message that arrived last decides it, so a message takes effect only
+//   when no message that arrived later has taken effect already.
+// - WaitTurn and EndTurn, for an action whose messages are handled one after another and
+//   answered in that order (vm_userdata: the host matches reports to its messages by their order
+//   alone): a handler waits until every message that arrived before it has been served.
+// One object per action; an action uses one of the two ways only.
 class arrivalOrder {
  public:
   // Called as the message is dispatched, in the reader task: tickets grow in arrival order.
@@ -29,34 +35,14 @@ class arrivalOrder {
     return true;
   }
 
-  // For tests only: as a fresh process. No message may be on its way.
-  void Reset() {
-    last = 0;
-    admitted = 0;
-  }
-
- private:
-  std::atomic<uint64_t> last{0};
-  uint64_t admitted = 0;  // Guarded by the caller's lock.
-};
-
-// Serves messages one at a time in arrival order, for an action whose messages are handled one
-// after another and answered in that order (vm_userdata: the host matches reports to its
-// messages by their order alone). The dispatcher takes a ticket for each message; its handler
-// waits until every message that arrived before it has been served.
-class arrivalTurns {
- public:
-  // Called as the message is dispatched, in the reader task.
-  uint64_t Take() { return last.fetch_add(1) + 1; }
-
   // Waits, holding no lock of the caller's, until it is `ticket`'s turn.
-  void Wait(uint64_t ticket) {
+  void WaitTurn(uint64_t ticket) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return serving >= ticket; });
   }
 
   // Ends `ticket`'s turn; the next message's handler goes on.
-  void Done(uint64_t ticket) {
+  void EndTurn(uint64_t ticket) {
     {
       std::lock_guard lock(mutex);
       serving = std::max(serving, ticket + 1);
@@ -66,6 +52,7 @@ class arrivalTurns {
 
  private:
   std::atomic<uint64_t> last{0};
+  uint64_t admitted = 0;  // Guarded by the caller's lock.
   std::mutex mutex;
   std::condition_variable changed;
   uint64_t serving = 1;  // Guarded by mutex.

@@ -64,21 +64,15 @@ void releaseExclusiveHold(int fd) { ::ioctl(fd, TIOCNXCL); }
 
 std::string getPortName() { return utils::IsDaemonMode() ? daemonPort : agentPort; }
 
-serialChannel::serialChannel(vmcommon::UniqueFd port, std::string portName,
+serialChannel::serialChannel(vmcommon::UniqueFd device, std::string portName,
                              MessageCallback callback, std::chrono::nanoseconds gap)
-    : portFd(port.Release()),
+    : port(std::move(device)),
       name(std::move(portName)),
       onMessageReceived(std::move(callback)),
       writeGap(gap) {}
 
-serialChannel::~serialChannel() {
-  Join();
-  std::lock_guard lock(portMutex);
-  if (portOpen) {
-    ::close(portFd);
-    portOpen = false;
-  }
-}
+// The device closes with `port`, once the reader has ended.
+serialChannel::~serialChannel() { Join(); }
 
 void serialChannel::Start(const vmcommon::CancelToken& ctx) {
   reader = std::thread([this, ctx] { listenForMessages(ctx); });
@@ -97,10 +91,10 @@ vmcommon::Result<void> serialChannel::Send(const Envelope& envelope) {
   vmcommon::Result<void> written = vmcommon::Ok();
   {
     std::lock_guard portLock(portMutex);
-    if (!portOpen) {
+    if (!port) {
       written = Error("write " + name + ": file already closed");
     } else {
-      written = vmcommon::WriteAll(portFd, encoded, name);
+      written = vmcommon::WriteAll(port.Get(), encoded, name);
     }
   }
   lastWrite = Clock::now();
@@ -124,12 +118,12 @@ void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
   while (!ctx.Cancelled()) {
     // Error lines held back by a burst are counted in the log once the stream calms down, even
     // when no other error follows.
-    if (errors.Holding() && !readable(portFd, heldErrorsFlush)) {
+    if (errors.Holding() && !readable(port.Get(), heldErrorsFlush)) {
       logAll(errors.Flush(Clock::now()));
       continue;
     }
     const ssize_t n =
-        vmcommon::RetryEintr([&] { return ::read(portFd, buffer.data(), buffer.size()); });
+        vmcommon::RetryEintr([&] { return ::read(port.Get(), buffer.data(), buffer.size()); });
     if (n == 0) {
       logAll(errors.FlushAll());
       if (decoder->InValue()) {
@@ -157,17 +151,16 @@ void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
     logAll(errors.Flush(Clock::now()));
   }
   std::lock_guard lock(portMutex);
-  releaseExclusiveHold(portFd);
-  ::close(portFd);
-  portOpen = false;
+  releaseExclusiveHold(port.Get());
+  port.Reset();
 }
 
 void serialChannel::Release() {
   // A writer blocked on a host that does not read holds the lock for good, and the process must
   // still end: then the hold ends with the process, at the device's last close.
   std::unique_lock lock(portMutex, std::try_to_lock);
-  if (lock.owns_lock() && portOpen) {
-    releaseExclusiveHold(portFd);
+  if (lock.owns_lock() && port) {
+    releaseExclusiveHold(port.Get());
   }
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds defaultWriteGap{1};
 class serialChannel : public Channel {
  public:
   // `name` is the device path, used in error texts.
-  serialChannel(vmcommon::UniqueFd port, std::string name, MessageCallback onMessageReceived,
+  serialChannel(vmcommon::UniqueFd device, std::string name, MessageCallback onMessageReceived,
                 std::chrono::nanoseconds writeGap = defaultWriteGap);
   ~serialChannel() override;
 
@@ -54,11 +54,11 @@ class serialChannel : public Channel {
  private:
   void listenForMessages(const vmcommon::CancelToken& ctx);
 
-  // The descriptor is closed by the reader only; writers hold portMutex while they use it.
-  int portFd;
+  // The device. Closed (Reset) by the reader only, under portMutex; writers hold portMutex
+  // while they use it, and the reader reads without it.
+  vmcommon::UniqueFd port;
   const std::string name;
-  std::mutex portMutex;  // guards portOpen against the reader's close
-  bool portOpen = true;
+  std::mutex portMutex;
   MessageCallback onMessageReceived;
   const std::chrono::nanoseconds writeGap;
   std::mutex writeMutex;

@@ -20,7 +20,7 @@ void Tools::SendInitMessages() {
     sendDaemonHandshake();
     return;
   }
-  send(Envelope{actions::AgentInit, "", std::nullopt});
+  sender.send(Envelope{actions::AgentInit, "", std::nullopt});
 }
 
 void Tools::sendDaemonHandshake() {
@@ -32,14 +32,14 @@ void Tools::sendDaemonHandshake() {
     utils::Logf("Failed to get OS version: {}\n", probed.error().Text());
   }
   requestInitialize(osVersion);
-  send(Envelope{actions::Userdata, "", std::nullopt});
+  sender.send(Envelope{actions::Userdata, "", std::nullopt});
   status.UserdataAnnounced();
 }
 
 void Tools::requestMetadata() {
   const Envelope request{actions::Metadata, "", std::nullopt};
   for (int attempt = 1; attempt <= metadataAttempts; ++attempt) {
-    auto replied = sendAndWait(request, actions::Metadata, config.metadataReplyTimeout);
+    auto replied = sender.sendAndWait(request, actions::Metadata, config.metadataReplyTimeout);
     status.MetadataAttempt(attempt, metadataAttempts, replied.has_value());
     if (replied) {
       return;
@@ -81,10 +81,10 @@ void Tools::requestInitialize(const std::string& osVersion) {
       std::map<std::string, std::string>{{"vm_os_version", osVersion}, {"tools_version", version}}};
   status.InitializeRequested(osVersion, expectsInitializeReply(osVersion));
   if (!expectsInitializeReply(osVersion)) {
-    send(request);
+    sender.send(request);
     return;
   }
-  auto replied = sendAndWait(request, actions::Initialize, config.initializeReplyTimeout);
+  auto replied = sender.sendAndWait(request, actions::Initialize, config.initializeReplyTimeout);
   status.InitializeReplied(replied.has_value());
   if (!replied) {
     utils::Log(replied.error().Text());

@@ -8,62 +8,100 @@
 namespace vmtools::vm {
 
 Tools::Tools(vmcommon::CancelToken processContext, utils::EnvData env, std::string buildVersion,
-             ToolsConfig toolsConfig)
+             ToolsConfig toolsConfig, std::shared_ptr<vmmeta::metadata::Store> store)
     : envData(std::move(env)),
       version(std::move(buildVersion)),
       ctx(std::move(processContext)),
       config(std::move(toolsConfig)),
-      status({version, utils::RunMode(), getPortName(), config.userdataSentinelPath}) {
-  registerBuiltinUserdataHooks();
-}
+      status({version, utils::RunMode(), getPortName(), config.userdataSentinelPath}),
+      userdata(sender, ctx,
+               {config.userdataSentinelPath, config.userdataLogPath, config.userdataOutputGrace,
+                config.userdataStopWait},
+               status),
+      clipboardSubsystem(sender, ctx, config.clipboardPollInterval),
+      metadata(store ? std::move(store) : std::make_shared<vmmeta::metadata::Store>()),
+      provision(sender, ctx,
+                {envData.KivoVMToolsDir, config.volumesDir, config.volumesChecks,
+                 config.volumesCheckInterval},
+                status) {}
 
 Tools::~Tools() { WaitForHandlers(); }
 
-void Tools::SetChannel(std::shared_ptr<Channel> newChannel) { channel = std::move(newChannel); }
+void Tools::SetChannel(std::shared_ptr<Channel> newChannel) {
+  sender.SetChannel(std::move(newChannel));
+}
 
 void Tools::startTask(std::function<void()> task) { handlers.Submit(std::move(task)); }
 
-void Tools::startHandler(void (Tools::*handler)(const boost::json::value&),
-                         boost::json::value data) {
-  startTask([this, handler, data = std::move(data)] { (this->*handler)(data); });
-}
-
 void Tools::ReleaseChannel() {
-  if (auto* serial = dynamic_cast<serialChannel*>(channel.get())) {
+  if (auto* serial = dynamic_cast<serialChannel*>(sender.Get())) {
     serial->Release();
   }
 }
 
 void Tools::WaitForHandlers() { handlers.WaitIdle(); }
 
+void Tools::StopUserdata(std::chrono::nanoseconds limit) { userdata.StopUserdata(limit); }
+
+void Tools::RegisterUserdataPreExecutionHook(UserdataPreExecutionHook hook) {
+  userdata.RegisterUserdataPreExecutionHook(std::move(hook));
+}
+
+void Tools::RegisterUserdataPostExecutionHook(UserdataPostExecutionHook hook) {
+  userdata.RegisterUserdataPostExecutionHook(std::move(hook));
+}
+
+void Tools::send(const Envelope& envelope) { sender.send(envelope); }
+
+vmcommon::Result<void> Tools::sendAndWait(const Envelope& request, const std::string& action,
+                                          std::chrono::nanoseconds timeout) {
+  return sender.sendAndWait(request, action, timeout);
+}
+
+void Tools::processMounts(const boost::json::value& data) { provision.processMounts(data); }
+
+void Tools::repartition(const boost::json::value& data) { provision.repartition(data); }
+
+void Tools::clipboard(const boost::json::value& data) {
+  clipboardSubsystem.clipboard(data, clipboardSubsystem.Ticket());
+}
+
+void Tools::listenForClipboard(const boost::json::value& data) {
+  clipboardSubsystem.listenForClipboard(data);
+}
+
+void Tools::processUserdata(const boost::json::value& data) {
+  userdata.processUserdata(data, userdata.Ticket());
+}
+
 void Tools::onMessageReceived(KivoEngineMessage message) {
   status.HostMessage();
   if (envData.Debug) {
     utils::Log("Message Received:  " + FormatMessage(message));
   }
-  replies.notify(message.Action);
+  sender.notify(message.Action);
   const std::string& action = message.Action;
   // Tickets are taken here, in arrival order, because the handler tasks may run in any order:
   // a clipboard or metadata message replaces what an earlier one set, and vm_userdata messages
   // are run and reported in the order in which they came.
   if (action == actions::Clipboard) {
-    startTask([this, data = std::move(message.Data), arrival = takeClipboardTicket()] {
-      clipboard(data, arrival);
+    startTask([this, data = std::move(message.Data), arrival = clipboardSubsystem.Ticket()] {
+      clipboardSubsystem.clipboard(data, arrival);
     });
   } else if (action == actions::ClipboardInit) {
-    startHandler(&Tools::listenForClipboard, std::move(message.Data));
+    startTask([this, data = std::move(message.Data)] { listenForClipboard(data); });
   } else if (action == actions::Metadata) {
-    startTask([data = std::move(message.Data), arrival = takeMetadataTicket()] {
-      processMetadata(data, arrival);
+    startTask([this, data = std::move(message.Data), arrival = metadata.Ticket()] {
+      metadata.processMetadata(data, arrival);
     });
   } else if (action == actions::Initialize) {
-    startHandler(&Tools::processMounts, std::move(message.Data));
+    startTask([this, data = std::move(message.Data)] { processMounts(data); });
   } else if (action == actions::Userdata) {
-    startTask([this, data = std::move(message.Data), arrival = userdataTurns.Take()] {
-      processUserdata(data, arrival);
+    startTask([this, data = std::move(message.Data), arrival = userdata.Ticket()] {
+      userdata.processUserdata(data, arrival);
     });
   } else if (action == actions::Repartition) {
-    startHandler(&Tools::repartition, std::move(message.Data));
+    startTask([this, data = std::move(message.Data)] { repartition(data); });
   } else {
     utils::Logf("Unhandled action: {}\n", action);
   }
@@ -71,8 +109,9 @@ void Tools::onMessageReceived(KivoEngineMessage message) {
 
 std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::EnvData& envData,
                                 const std::string& version,
+                                std::shared_ptr<vmmeta::metadata::Store> store,
                                 const std::function<bool()>& stopRequested) {
-  auto tools = std::make_unique<Tools>(ctx, envData, version);
+  auto tools = std::make_unique<Tools>(ctx, envData, version, ToolsConfig{}, std::move(store));
   Tools* self = tools.get();
   auto channel =
       newChannel([self](KivoEngineMessage message) { self->onMessageReceived(std::move(message)); },

@@ -3,32 +3,34 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "clipboard/sync.h"
 #include "common/cancel.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
-#include "host_link/arrival_order.h"
 #include "host_link/channel.h"
 #include "host_link/handler_pool.h"
 #include "host_link/message.h"
-#include "host_link/reply_waiter.h"
+#include "host_link/sender.h"
+#include "metadata/metadata.h"
 #include "metadata_service/host_intake.h"
+#include "provisioning/provisioning.h"
 #include "status/recorder.h"
 #include "userdata/userdata.h"
+#include "userdata/userdata_handler.h"
 #include "utils/env.h"
 
-// Lock order: a vm_userdata message waits for its turn (userdataTurns) holding no lock, then
-// takes userdataRunMutex first; under it at most one of userdataMutex, a tailBuffer's lock
-// or the channel's writeMutex, each held briefly. The clipboard's pasteboardMutex comes before
-// its record's mutex or its creation lock (tools_clipboard.cpp). The metadata intake's order
-// lock comes before the store's metadataMutex (metadata_intake.cpp). No other two locks are held
-// together. Hooks run on a copy of their list, unlocked. userdataStopMutex is taken alone or
-// under userdataRunMutex, briefly.
-// The status record's own lock is taken under any of these, briefly, and none under it.
+// Lock order, the whole agent:
+// - A vm_userdata message waits for its turn holding no lock, then takes userdataRunMutex
+//   first; under it at most one of userdataMutex, userdataStopMutex, a tail buffer's lock or the
+//   channel's writeMutex, each held briefly. Hooks run on a copy of their list, unlocked.
+//   userdataStopMutex is also taken alone (StopUserdata).
+// - The clipboard's pasteboardMutex comes before its record's mutex or its creation lock.
+// - The metadata intake's order lock comes before the store's metadataMutex.
+// - The status record's own lock is taken under any of these, briefly, and none under it.
+// No other two locks are held together.
 namespace vmtools::vm {
 
 // Waits and places that the agent has fixed values for; tests shorten and redirect them.
@@ -52,12 +54,16 @@ struct ToolsConfig {
   size_t handlerQueue = 64;
 };
 
-// The agent's one central object: settings, the channel to the host, the reply registry and
-// the userdata machinery. Every host action is a method on it.
+// The agent's one central object: settings, the link to the host and the subsystems that the
+// host's actions go to. Every host action passes through it: the dispatcher takes the action's
+// arrival ticket where the order matters and hands the payload to its subsystem in a task of
+// its own.
 class Tools {
  public:
+  // `store` is the metadata store that vm_metadata messages fill and the HTTP API reads; a
+  // fresh one when none is given.
   Tools(vmcommon::CancelToken ctx, utils::EnvData envData, std::string version,
-        ToolsConfig config = {});
+        ToolsConfig config = {}, std::shared_ptr<vmmeta::metadata::Store> store = nullptr);
   ~Tools();
   Tools(const Tools&) = delete;
   Tools& operator=(const Tools&) = delete;
@@ -82,77 +88,48 @@ class Tools {
   void WaitForHandlers();
 
   // Called once the process context has been cancelled, before the process ends: waits up to
-  // `limit` for the vm_userdata message in hand to be finished (its script's group killed, the
-  // sentinel written, the report handed to the channel). Messages still waiting for their turn
-  // start nothing any more. A run that does not finish in time has its script file removed.
+  // `limit` for the vm_userdata message in hand to be finished (userdataHandler::StopUserdata).
   void StopUserdata(std::chrono::nanoseconds limit);
 
-  // Host actions and their helpers. Internal to the agent; public so tests can drive them.
+  // The host actions, each run in the calling task as the message that arrives now; the
+  // dispatcher runs them in tasks of their own.
   void send(const Envelope& envelope);
   vmcommon::Result<void> sendAndWait(const Envelope& request, const std::string& action,
                                      std::chrono::nanoseconds timeout);
-  void sendDaemonHandshake();
-  void requestMetadata();
-  void requestInitialize(const std::string& osVersion);
-
   void processMounts(const boost::json::value& data);
   void repartition(const boost::json::value& data);
   void clipboard(const boost::json::value& data);
-  // The handler of one dispatched message, with its arrival ticket (tools_clipboard.cpp): a
-  // host text never replaces one that arrived after it.
-  void clipboard(const boost::json::value& data, uint64_t arrival);
   void listenForClipboard(const boost::json::value& data);
-
   void processUserdata(const boost::json::value& data);
-  // The handler of one dispatched message, with its arrival ticket: messages are handled, and
-  // reported, in the order in which they arrived.
-  void processUserdata(const boost::json::value& data, uint64_t arrival);
-  UserdataResult executeUserdata(UserdataExecution execution);
-  UserdataResult finishUserdata(const UserdataExecution& execution, UserdataResult result);
-  void reportUserdataResult(const UserdataResult& result);
-  void registerBuiltinUserdataHooks();
-  // The userdata log, opened for appending with its start line written; empty (and the reason
-  // logged) when it cannot be had.
-  vmcommon::UniqueFd openUserdataLog();
-  vmcommon::Result<void> skipWhenSentinelExists(const UserdataExecution& execution);
-  void writeSentinelAfterExecution(const UserdataExecution& execution,
-                                   const UserdataResult& result);
-  std::vector<UserdataPreExecutionHook> preExecutionHooksSnapshot();
-  std::vector<UserdataPostExecutionHook> postExecutionHooksSnapshot();
 
   [[nodiscard]] const ToolsConfig& Config() const { return config; }
   [[nodiscard]] const std::string& Version() const { return version; }
   [[nodiscard]] const utils::EnvData& Env() const { return envData; }
   // What the agent has done so far, for kivo-vm-tools status; copies share it.
   [[nodiscard]] const status::Recorder& Status() const { return status; }
+  // The clipboard subsystem, whose record tests look at.
+  [[nodiscard]] clipboardSync& Clipboard() { return clipboardSubsystem; }
 
  private:
-  void startHandler(void (Tools::*handler)(const boost::json::value&), boost::json::value data);
+  void sendDaemonHandshake();
+  void requestMetadata();
+  void requestInitialize(const std::string& osVersion);
   void startTask(std::function<void()> task);
 
   const utils::EnvData envData;
   const std::string version;
-  std::shared_ptr<Channel> channel;  // set once, before the reader starts
-  replyWaiter replies;
   vmcommon::CancelToken ctx;
   const ToolsConfig config;
   status::Recorder status;
+  hostSender sender;
 
-  std::mutex userdataMutex;
-  // Guarded by userdataMutex.
-  std::vector<UserdataPreExecutionHook> userdataPreExecutionHooks;
-  std::vector<UserdataPostExecutionHook> userdataPostExecutionHooks;
+  // The subsystems, each owning its state.
+  userdataHandler userdata;
+  clipboardSync clipboardSubsystem;
+  metadataIntake metadata;
+  provisioning provision;
 
-  // vm_userdata messages take their turns in arrival order.
-  arrivalTurns userdataTurns;
-  // Held for the whole handling of one vm_userdata message.
-  std::mutex userdataRunMutex;
-  std::mutex userdataStopMutex;
-  // Guarded by userdataStopMutex: the agent is stopping (StopUserdata); the script file of the
-  // run in hand, for StopUserdata to remove when the run does not finish in time.
-  bool userdataStopping = false;
-  std::string userdataScriptPath;
-
+  // Last: destroyed first, so no handler task outlives what it uses.
   handlerPool handlers{config.handlerThreads, config.handlerQueue};
 };
 
@@ -161,12 +138,10 @@ class Tools {
 // while an agent waited for a device that another session holds.
 std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::EnvData& envData,
                                 const std::string& version,
+                                std::shared_ptr<vmmeta::metadata::Store> store,
                                 const std::function<bool()>& stopRequested = nullptr);
 
 // Whether the daemon waits for the host's "vm_initialize" reply for this OS version text.
 bool expectsInitializeReply(const std::string& osVersion);
-
-// The arrival ticket of a clipboard message, taken by the dispatcher (tools_clipboard.cpp).
-uint64_t takeClipboardTicket();
 
 }  // namespace vmtools::vm

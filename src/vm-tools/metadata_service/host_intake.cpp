@@ -5,26 +5,16 @@
 #include <vector>
 
 #include "common/format.h"
-#include "host_link/arrival_order.h"
 #include "host_link/message.h"
 #include "host_link/payload.h"
-#include "metadata/processor.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {
-namespace {
 
-// The store holds the payload of the latest message that arrived; see arrivalOrder.
-std::mutex orderMutex;
-arrivalOrder order;  // Its admissions guarded by orderMutex.
+metadataIntake::metadataIntake(std::shared_ptr<vmmeta::metadata::Store> metadataStore)
+    : store(std::move(metadataStore)) {}
 
-}  // namespace
-
-uint64_t takeMetadataTicket() { return order.Take(); }
-
-void processMetadata(const boost::json::value& data) { processMetadata(data, order.Take()); }
-
-void processMetadata(const boost::json::value& data, uint64_t arrival) {
+void metadataIntake::processMetadata(const boost::json::value& data, uint64_t arrival) {
   // Only an object of texts replaces the store; anything else leaves it as it was, so that a
   // malformed message cannot wipe the metadata that programs in the guest read.
   if (!data.is_object()) {
@@ -50,7 +40,7 @@ void processMetadata(const boost::json::value& data, uint64_t arrival) {
   if (!order.Admit(arrival)) {
     return;  // a message that arrived later has been stored already
   }
-  vmmeta::metadata::ReplaceMetadata(std::move(items));
+  store->ReplaceMetadata(std::move(items));
 }
 
 }  // namespace vmtools::vm

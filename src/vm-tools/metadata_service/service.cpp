@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "api/api.h"
-#include "startup.h"
 #include "utils/env.h"
 #include "utils/exec.h"
 #include "utils/log.h"
@@ -74,7 +73,7 @@ void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const s
 
 void startMetadataService(const MetadataServiceOptions& options) {
   auto router = vmmeta::router::New(createLogger(), {.Timeout = options.requestTimeout});
-  vmmeta::api::AddMetadataRoutes(*router);
+  vmmeta::api::AddMetadataRoutes(*router, options.store);
   // The outcome does not matter: the server is started either way, and its failure to listen
   // is logged there.
   (void)setupLinkLocalWithRetries(options.linkLocalAttempts, options.linkLocalPause,
@@ -82,12 +81,6 @@ void startMetadataService(const MetadataServiceOptions& options) {
   std::thread([router, options] {
     serveMetadata(router, options.listenAddress, options.port, options.onListening, options.status);
   }).detach();
-}
-
-void startMetadataService(const status::Recorder& status) {
-  MetadataServiceOptions options;
-  options.status = status;
-  startMetadataService(options);
 }
 
 }  // namespace vmtools

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "logger/logger.h"
+#include "metadata/metadata.h"
 #include "router/router.h"
 #include "server/server.h"
 #include "status/recorder.h"
@@ -26,6 +27,8 @@ struct MetadataServiceOptions {
   std::function<void(std::shared_ptr<vmmeta::server::Server>)> onListening;
   // Where the link-local tries and the server's state are recorded.
   status::Recorder status;
+  // What the API answers from: the store that the host intake fills.
+  std::shared_ptr<const vmmeta::metadata::Store> store;
 };
 
 // The service logger at the level of KIVO_VM_LOG_LEVEL; "info" when the variable is unset,
@@ -51,7 +54,9 @@ void serveMetadata(
     const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening = nullptr,
     const status::Recorder& status = {});
 
-// startMetadataService with these options.
+// Daemon mode only: the service logger, the router with the metadata routes of options.store,
+// the link-local set-up (retried) and the HTTP server task, with their state in options.status.
+// Returns once the server task has been started.
 void startMetadataService(const MetadataServiceOptions& options);
 
 }  // namespace vmtools

@@ -9,7 +9,7 @@
 
 #include "common/format.h"
 #include "host_link/payload.h"
-#include "host_link/tools.h"
+#include "provisioning/provisioning.h"
 #include "utils/exec.h"
 #include "utils/files.h"
 #include "utils/log.h"
@@ -96,7 +96,7 @@ std::optional<vmcommon::Error> mountVirtiofs(const std::string& tag, const std::
 
 }  // namespace
 
-void Tools::processMounts(const json::value& data) {
+void provisioning::processMounts(const json::value& data) {
   utils::Log("Mounts: ");
   utils::Logf("Underlying Type: {}\n", TypeName(data));
   utils::Logf("Underlying Value: {}\n", FormatValue(data));
@@ -109,7 +109,7 @@ void Tools::processMounts(const json::value& data) {
   }
   status.MountsRequested(*entries);
 
-  ensureDirExists(config.volumesDir, config.volumesChecks, config.volumesCheckInterval, ctx);
+  ensureDirExists(settings.volumesDir, settings.volumesChecks, settings.volumesCheckInterval, ctx);
   // A process on its way out starts no mounts; nothing would wait for them.
   if (ctx.Cancelled()) {
     return;

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/steady_condition.h"
+#include "common/write_all.h"
 #include "program.h"
 #include "record_file.h"
 #include "summary.h"
@@ -97,7 +98,7 @@ look lookAt(const std::string& path) {
 
 void print(int fd, std::string_view text) {
   // Nothing to do about a closed output but end as told.
-  (void)utils::WriteAll(fd, text);
+  (void)vmcommon::WriteAll(fd, text);
 }
 
 int show(const look& found, const options& opts, const commandSettings& settings) {

@@ -2,10 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/eintr.h"
-#include "host_link/tools.h"
-#include "userdata/internal.h"
 #include "userdata/text.h"
+#include "userdata/userdata_handler.h"
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/utc_time.h"
@@ -23,27 +21,20 @@ std::optional<std::string> readFirstLine(const std::string& path) {
     return std::nullopt;
   }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = vmcommon::RetryEintr([&] { return ::read(fd.Get(), buffer, sizeof buffer); });
-    if (n < 0) {
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return text;
-    }
-    const std::string_view chunk(buffer, static_cast<size_t>(n));
-    if (const size_t newline = chunk.find('\n'); newline != std::string_view::npos) {
-      text.append(chunk.substr(0, newline));
-      return text;
-    }
-    text.append(chunk);
+  const int failed = utils::ReadChunks(fd.Get(), [&](std::string_view chunk) {
+    const size_t newline = chunk.find('\n');
+    text.append(chunk.substr(0, newline));
+    return newline == std::string_view::npos;
+  });
+  if (failed != 0) {
+    return std::nullopt;
   }
+  return text;
 }
 
 }  // namespace
 
-void Tools::RegisterUserdataPreExecutionHook(UserdataPreExecutionHook hook) {
+void userdataHandler::RegisterUserdataPreExecutionHook(UserdataPreExecutionHook hook) {
   if (!hook) {
     return;
   }
@@ -51,7 +42,7 @@ void Tools::RegisterUserdataPreExecutionHook(UserdataPreExecutionHook hook) {
   userdataPreExecutionHooks.push_back(std::move(hook));
 }
 
-void Tools::RegisterUserdataPostExecutionHook(UserdataPostExecutionHook hook) {
+void userdataHandler::RegisterUserdataPostExecutionHook(UserdataPostExecutionHook hook) {
   if (!hook) {
     return;
   }
@@ -59,19 +50,20 @@ void Tools::RegisterUserdataPostExecutionHook(UserdataPostExecutionHook hook) {
   userdataPostExecutionHooks.push_back(std::move(hook));
 }
 
-std::vector<UserdataPreExecutionHook> Tools::preExecutionHooksSnapshot() {
+std::vector<UserdataPreExecutionHook> userdataHandler::preExecutionHooksSnapshot() {
   std::lock_guard lock(userdataMutex);
   return userdataPreExecutionHooks;
 }
 
-std::vector<UserdataPostExecutionHook> Tools::postExecutionHooksSnapshot() {
+std::vector<UserdataPostExecutionHook> userdataHandler::postExecutionHooksSnapshot() {
   std::lock_guard lock(userdataMutex);
   return userdataPostExecutionHooks;
 }
 
 // Never throws: a hook that throws is logged and the others still run, so every result passes
 // through the hooks once, and is then reported.
-UserdataResult Tools::finishUserdata(const UserdataExecution& execution, UserdataResult result) {
+UserdataResult userdataHandler::finishUserdata(const UserdataExecution& execution,
+                                               UserdataResult result) {
   std::vector<UserdataPostExecutionHook> hooks;
   try {
     hooks = postExecutionHooksSnapshot();
@@ -88,7 +80,7 @@ UserdataResult Tools::finishUserdata(const UserdataExecution& execution, Userdat
   return result;
 }
 
-void Tools::registerBuiltinUserdataHooks() {
+void userdataHandler::registerBuiltinUserdataHooks() {
   RegisterUserdataPreExecutionHook(
       [this](const UserdataExecution& execution) { return skipWhenSentinelExists(execution); });
   RegisterUserdataPostExecutionHook(
@@ -97,8 +89,8 @@ void Tools::registerBuiltinUserdataHooks() {
       });
 }
 
-vmcommon::Result<void> Tools::skipWhenSentinelExists(const UserdataExecution& execution) {
-  const auto firstLine = readFirstLine(config.userdataSentinelPath);
+vmcommon::Result<void> userdataHandler::skipWhenSentinelExists(const UserdataExecution& execution) {
+  const auto firstLine = readFirstLine(settings.sentinelPath);
   if (!firstLine) {
     return vmcommon::Ok();
   }
@@ -115,20 +107,19 @@ vmcommon::Result<void> Tools::skipWhenSentinelExists(const UserdataExecution& ex
   return vmcommon::Ok();
 }
 
-void Tools::writeSentinelAfterExecution(const UserdataExecution& execution,
-                                        const UserdataResult& result) {
+void userdataHandler::writeSentinelAfterExecution(const UserdataExecution& execution,
+                                                  const UserdataResult& result) {
   if (!result.Executed) {
     return;
   }
-  if (auto made = utils::MkdirAll(utils::DirName(config.userdataSentinelPath), 0755); !made) {
+  if (auto made = utils::MkdirAll(utils::DirName(settings.sentinelPath), 0755); !made) {
     utils::Logf("Failed to create sentinel directory: {}\n", made.error().Text());
     return;
   }
   // Replaced whole, never truncated in place: a crash in between must not leave an empty
   // sentinel, which would let the same deployment run again.
   const std::string content = execution.DeploymentID + "\n" + utils::UtcNow() + "\n";
-  if (auto written = utils::WriteFileAtomically(config.userdataSentinelPath, content, 0644);
-      !written) {
+  if (auto written = utils::WriteFileAtomically(settings.sentinelPath, content, 0644); !written) {
     utils::Logf("Failed to write sentinel file: {}\n", written.error().Text());
   }
 }

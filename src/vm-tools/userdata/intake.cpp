@@ -7,22 +7,29 @@
 
 #include "common/format.h"
 #include "host_link/actions.h"
-#include "host_link/tools.h"
 #include "userdata/base64.h"
-#include "userdata/internal.h"
+#include "userdata/report.h"
 #include "userdata/text.h"
+#include "userdata/userdata_handler.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {
 
-namespace {
+userdataHandler::userdataHandler(hostSender& link, vmcommon::CancelToken processContext,
+                                 userdataSettings given, status::Recorder recorder)
+    : sender(link),
+      ctx(std::move(processContext)),
+      settings(std::move(given)),
+      status(std::move(recorder)) {
+  registerBuiltinUserdataHooks();
+}
 
-// The intake's checks, then the run. Whatever fails on the way, the result has been through
-// the post-execution hooks exactly once: executeUserdata and finishUserdata never throw, and a
-// throw before them (out of memory while reading a huge script) has not reached any hook.
-UserdataResult handleUserdata(Tools& tools, const boost::json::value& data) {
-  const auto refused = [&tools](UserdataResult result) {
-    return tools.finishUserdata(UserdataExecution{}, std::move(result));
+// Whatever fails on the way, the result has been through the post-execution hooks exactly once:
+// executeUserdata and finishUserdata never throw, and a throw before them (out of memory while
+// reading a huge script) has not reached any hook.
+UserdataResult userdataHandler::handleUserdata(const boost::json::value& data) {
+  const auto refused = [this](UserdataResult result) {
+    return finishUserdata(UserdataExecution{}, std::move(result));
   };
   std::string deploymentID;
   std::string script;
@@ -51,18 +58,18 @@ UserdataResult handleUserdata(Tools& tools, const boost::json::value& data) {
     return refused(UserdataResult{UserdataFailed, -1,
                                   std::string("failed to decode userdata: ") + e.what(), false});
   }
-  return tools.executeUserdata(UserdataExecution{std::move(script), "", std::move(deploymentID)});
+  return executeUserdata(UserdataExecution{std::move(script), "", std::move(deploymentID)});
 }
 
 // A throw from the report comes before anything was written (the envelope is encoded whole
 // before the write), so the host still gets its one report: the same status and exit code,
 // with the reason in place of the output.
-void reportOnce(Tools& tools, const UserdataResult& result) {
+void userdataHandler::reportOnce(const UserdataResult& result) {
   try {
-    tools.reportUserdataResult(result);
+    reportUserdataResult(result);
   } catch (const std::exception& e) {
     try {
-      tools.send(userdataReportEnvelope(UserdataResult{
+      sender.send(userdataReportEnvelope(UserdataResult{
           result.Status, result.ExitCode,
           std::string("failed to report userdata output: ") + e.what(), result.Executed}));
     } catch (const std::exception& again) {
@@ -72,38 +79,32 @@ void reportOnce(Tools& tools, const UserdataResult& result) {
   }
 }
 
-}  // namespace
-
-// The vm_userdata handler. Messages take their turns in arrival order, and every message ends
-// in exactly one report, sent before its turn ends, so that reports leave in the order in which
-// the messages came and a sentinel written by one run is on disk before the next message is
-// looked at.
-void Tools::processUserdata(const boost::json::value& data) {
-  processUserdata(data, userdataTurns.Take());
-}
-
-void Tools::processUserdata(const boost::json::value& data, uint64_t arrival) {
-  userdataTurns.Wait(arrival);
+// Reports leave in the order in which the messages came, and a sentinel written by one run is on
+// disk before the next message is looked at.
+void userdataHandler::processUserdata(const boost::json::value& data, uint64_t arrival) {
+  userdataTurns.WaitTurn(arrival);
   // Ends the turn on every way out, after the run lock below has been released.
   struct turnEnd {
-    arrivalTurns& turns;
+    arrivalOrder& turns;
     uint64_t ticket;
-    ~turnEnd() { turns.Done(ticket); }
+    ~turnEnd() { turns.EndTurn(ticket); }
   } const ended{userdataTurns, arrival};
   std::lock_guard runLock(userdataRunMutex);
-  {
-    std::lock_guard lock(userdataStopMutex);
-    if (userdataStopping) {
-      // The agent is ending: a message that was still waiting starts nothing, so that the exit
-      // cannot cut it short half-way. The host asks again when the agent next starts.
-      utils::Log("Userdata message left unhandled: the agent is stopping");
-      return;
-    }
+  if (stopping()) {
+    // The agent is ending: a message that was still waiting starts nothing, so that the exit
+    // cannot cut it short half-way. The host asks again when the agent next starts.
+    utils::Log("Userdata message left unhandled: the agent is stopping");
+    return;
   }
-  reportOnce(*this, handleUserdata(*this, data));
+  reportOnce(handleUserdata(data));
 }
 
-void Tools::StopUserdata(std::chrono::nanoseconds limit) {
+bool userdataHandler::stopping() {
+  std::lock_guard lock(userdataStopMutex);
+  return userdataStopping;
+}
+
+void userdataHandler::StopUserdata(std::chrono::nanoseconds limit) {
   // The cancelled context has killed the script's process group; once the message in hand has
   // been finished, its report sent and its sentinel written, the lock is free. A message that
   // takes the lock after the flag is set starts nothing (processUserdata), even one that takes

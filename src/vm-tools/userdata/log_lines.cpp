@@ -1,5 +1,7 @@
+#include "userdata/log_lines.h"
+
 #include "common/format.h"
-#include "userdata/internal.h"
+#include "common/write_all.h"
 #include "utils/log.h"
 #include "utils/utc_time.h"
 
@@ -8,7 +10,7 @@ namespace {
 
 void appendLine(int fd, const std::string& line) {
   // The log is an operator's record; a line that cannot be written does not stop the run.
-  (void)utils::WriteAll(fd, line);
+  (void)vmcommon::WriteAll(fd, line);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "userdata/process.h"
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include "common/cloexec_fd.h"
 #include "common/eintr.h"
 #include "common/format.h"
-#include "userdata/internal.h"
+#include "common/write_all.h"
 #include "userdata/tail.h"
 
 namespace vmtools::vm {
@@ -82,7 +84,7 @@ void copyStream(UniqueFd stream, std::unique_ptr<char[]> buffer, int wakeFd, tai
     const std::string_view chunk(buffer.get(), static_cast<size_t>(n));
     tail->Write(chunk);
     if (logFd >= 0) {
-      if (auto written = utils::WriteAll(logFd, chunk); !written) {
+      if (auto written = vmcommon::WriteAll(logFd, chunk); !written) {
         // Stop reading: the script sees a closed pipe rather than an agent that stalls.
         failure = written.error();
         break;
@@ -252,6 +254,91 @@ userdataRunOutcome userdataOutcome(const userdataRunEnd& end) {
   return {};
 }
 
+namespace {
+
+// The callbacks that watch a run's context and the agent's stop; registered before the process
+// exists, so that neither can fall between a check and the start.
+struct runWatch {
+  std::optional<vmcommon::CancelCallback> onCancel;
+  std::optional<vmcommon::CancelCallback> onStop;
+
+  void Start(const userdataCommand& command, const userdataOutputWiring& wiring, runState& state) {
+    // The whole group goes, so that nothing the script started outlives a time-out or the
+    // agent; but only while the leader is unreaped, which keeps the group's id ours.
+    onCancel.emplace(command.ctx, [&state] {
+      std::lock_guard lock(state.mutex);
+      state.cancelled = true;
+      if (state.started && !state.reaped) {
+        ::kill(-state.pid, SIGKILL);
+      }
+      state.changed.NotifyAll();
+    });
+    onStop.emplace(wiring.stopping, [&state, &wiring] {
+      std::lock_guard lock(state.mutex);
+      state.stopGraceEnd = vmcommon::SteadyCondition::DeadlineAfter(wiring.stopGrace);
+      state.changed.NotifyAll();
+    });
+  }
+
+  void Stop() {
+    onCancel.reset();
+    onStop.reset();
+  }
+};
+
+bool cancelledAlready(runState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.cancelled;
+}
+
+vmcommon::Result<pid_t> spawnScript(const utils::SpawnOptions& options) {
+  try {
+    return utils::Spawn(options);
+  } catch (const std::exception& e) {
+    return Error(std::string("fork/exec ") + options.path + ": " + e.what());
+  }
+}
+
+// Lets the waiter and the cancellation see the process.
+void markStarted(runState& state, pid_t pid) {
+  std::lock_guard lock(state.mutex);
+  state.started = true;
+  state.pid = pid;
+  if (state.cancelled) {
+    ::kill(-pid, SIGKILL);  // the context ended while the process was being started
+  }
+  state.changed.NotifyAll();
+}
+
+// Waits for the process and its output (up to the grace), ends the tasks and the watch, and
+// reaps the process: what is known of the run once nothing else touches its state.
+userdataRunEnd finishRun(runState& state, runTasks& tasks, runWatch& watch,
+                         std::chrono::nanoseconds grace, int wakeFd, pid_t pid) {
+  userdataRunEnd end;
+  end.closedByGrace = waitForOutput(state, grace, wakeFd);
+  tasks.JoinAll();
+  {
+    std::lock_guard lock(state.mutex);
+    state.reaped = true;
+  }
+  watch.Stop();
+
+  end.waitError = state.waitError;
+  if (!end.waitError) {
+    auto reaped = utils::WaitForExit(pid);
+    if (reaped) {
+      end.waitStatus = *reaped;
+    } else {
+      end.waitError = reaped.error();
+    }
+  }
+  end.copyError = state.copyError;
+  end.cancelled = state.cancelled;
+  return end;
+}
+
+}  // namespace
+
 userdataRunOutcome runUserdataCommand(const userdataCommand& command,
                                       const userdataOutputWiring& wiring) {
   auto pipes = makeRunPipes(wiring.logFd >= 0);
@@ -279,84 +366,25 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
     return outcome;
   };
 
-  // Registered before the process exists, so that neither a cancellation nor the agent's stop
-  // can fall between a check and the start.
-  std::optional<vmcommon::CancelCallback> onCancel;
-  std::optional<vmcommon::CancelCallback> onStop;
+  runWatch watch;
   try {
     startRunTasks(*pipes, wiring, state, tasks);
-    // The whole group goes, so that nothing the script started outlives a time-out or the
-    // agent; but only while the leader is unreaped, which keeps the group's id ours.
-    onCancel.emplace(command.ctx, [&state] {
-      std::lock_guard lock(state.mutex);
-      state.cancelled = true;
-      if (state.started && !state.reaped) {
-        ::kill(-state.pid, SIGKILL);
-      }
-      state.changed.NotifyAll();
-    });
-    onStop.emplace(wiring.stopping, [&state, &wiring] {
-      std::lock_guard lock(state.mutex);
-      state.stopGraceEnd = vmcommon::SteadyCondition::DeadlineAfter(wiring.stopGrace);
-      state.changed.NotifyAll();
-    });
+    watch.Start(command, wiring, state);
   } catch (const std::exception& e) {
     return abandon(Error(std::string("cannot start the output copiers: ") + e.what()), false);
   }
-
-  bool cancelledBeforeStart = false;
-  {
-    std::lock_guard lock(state.mutex);
-    cancelledBeforeStart = state.cancelled;
-  }
-  if (cancelledBeforeStart) {
+  if (cancelledAlready(state)) {
     return abandon(Error("context canceled"), false);
   }
-  vmcommon::Result<pid_t> spawned = -1;
-  try {
-    spawned = utils::Spawn(options);
-  } catch (const std::exception& e) {
-    spawned = Error(std::string("fork/exec ") + options.path + ": " + e.what());
-  }
+  const vmcommon::Result<pid_t> spawned = spawnScript(options);
   if (!spawned) {
     return abandon(spawned.error(), true);
   }
-  const pid_t pid = *spawned;
   // The child holds its own copies; ours would keep the pipes open after it ends.
   pipes->CloseWriteEnds();
-  {
-    std::lock_guard lock(state.mutex);
-    state.started = true;
-    state.pid = pid;
-    if (state.cancelled) {
-      ::kill(-pid, SIGKILL);  // the context ended while the process was being started
-    }
-    state.changed.NotifyAll();
-  }
-
-  userdataRunEnd end;
-  end.closedByGrace = waitForOutput(state, wiring.grace, pipes->wake.write.Get());
-  tasks.JoinAll();
-  {
-    std::lock_guard lock(state.mutex);
-    state.reaped = true;
-  }
-  // From here on nothing else touches the state.
-  onCancel.reset();
-  onStop.reset();
-
-  end.waitError = state.waitError;
-  if (!end.waitError) {
-    auto reaped = utils::WaitForExit(pid);
-    if (reaped) {
-      end.waitStatus = *reaped;
-    } else {
-      end.waitError = reaped.error();
-    }
-  }
-  end.copyError = state.copyError;
-  end.cancelled = state.cancelled;
-  return userdataOutcome(end);
+  markStarted(state, *spawned);
+  return userdataOutcome(
+      finishRun(state, tasks, watch, wiring.grace, pipes->wake.write.Get(), *spawned));
 }
 
 }  // namespace vmtools::vm

@@ -1,8 +1,9 @@
+#include "userdata/report.h"
+
 #include <string>
 
 #include "common/format.h"
 #include "host_link/actions.h"
-#include "userdata/internal.h"
 #include "utils/log.h"
 
 namespace vmtools::vm {

@@ -1,10 +1,12 @@
+#include "userdata/run_context.h"
+
 #include <fmt/format.h>
 
 #include <optional>
 #include <system_error>
 
 #include "common/format.h"
-#include "userdata/internal.h"
+#include "userdata/process.h"
 #include "userdata/tail.h"
 #include "utils/env.h"
 #include "utils/log.h"

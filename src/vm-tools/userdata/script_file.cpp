@@ -1,3 +1,5 @@
+#include "userdata/script_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "common/write_all.h"
-#include "userdata/internal.h"
 #include "utils/env.h"
 #include "utils/files.h"
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ vmcommon::Result<UniqueFile> CreateUniqueFile(const std::string& prefix, const s
 // directory that cannot be synced is logged, not returned: the file has been written.
 vmcommon::Result<void> WriteFileAtomically(const std::string& path, std::string_view content,
                                            mode_t newMode);
+
+// Reads `fd` from where it stands, handing each chunk read to `take`, until the end or until
+// `take` returns false. Returns 0, or the errno of the read that failed.
+int ReadChunks(int fd, const std::function<bool(std::string_view)>& take);
 
 }  // namespace vmtools::utils
