@@ -51,7 +51,9 @@ const service& theService() {
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(devNull >= 0);
     auto* s = new service;
-    s->router = vmmeta::router::New(vmmeta::logger::New(vmmeta::logger::LogLevel::Trace, devNull));
+    // The daemon's own name, and one as an operator adds it (the corpus's requests use "x").
+    s->router = vmmeta::router::New(vmmeta::logger::New(vmmeta::logger::LogLevel::Trace, devNull),
+                                    {.HostNames = {"169.254.169.254", "x"}});
     auto store = std::make_shared<vmmeta::metadata::Store>();
     vmmeta::api::AddMetadataRoutes(*s->router, store);
     store->ReplaceMetadata({
@@ -72,7 +74,8 @@ const service& theService() {
 }
 
 bool allowedStatus(int status) {
-  return status == 200 || status == 400 || status == 404 || status == 405 || status == 500;
+  return status == 200 || status == 400 || status == 403 || status == 404 || status == 405 ||
+         status == 500;
 }
 
 // A body that the router's handlers wrote: JSON bodies parse strictly (UTF-8 included), and a 500
@@ -87,6 +90,9 @@ void checkAnswer(int status, std::string_view contentType, std::string_view body
   }
   if (status == 500 && !head) {
     FUZZ_CHECK(contentType == "application/json");
+  }
+  if (status == 403 && !head) {
+    FUZZ_CHECK(body == "403 forbidden: the request's host is not a name of the metadata service\n");
   }
 }
 

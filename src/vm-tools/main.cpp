@@ -53,10 +53,7 @@ int main(int argc, char** argv) {
   if (runMode == "daemon") {
     // Only the root daemon keeps the record, where every user can read it.
     tools->Status().WriteTo(vmtools::status::RecordPath);
-    vmtools::MetadataServiceOptions service;
-    service.status = tools->Status();
-    service.store = metadataStore;
-    vmtools::startMetadataService(service);
+    vmtools::startMetadataService(tools->Status(), metadataStore);
   }
   vmcommon::WaitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");

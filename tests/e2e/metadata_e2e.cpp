@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "support/wire_texts.h"
@@ -23,9 +24,13 @@ struct Answer {
 };
 
 // curl inside the agent's namespaces; the status comes after the body on a line of its own.
-Answer curl(const e2e::AgentRun& run, const std::string& path, const std::string& method = "GET") {
-  const auto result = run.RunInside({"curl", "-s", "-m", "5", "-X", method, "-w", "\n%{http_code}",
-                                     "http://169.254.169.254" + path});
+Answer curl(const e2e::AgentRun& run, const std::string& path, const std::string& method = "GET",
+            const std::vector<std::string>& options = {}) {
+  std::vector<std::string> command = {"curl", "-s",   "-m", "5",
+                                      "-X",   method, "-w", "\n%{http_code}"};
+  command.insert(command.end(), options.begin(), options.end());
+  command.push_back("http://169.254.169.254" + path);
+  const auto result = run.RunInside(command);
   const size_t cut = result.Stdout.rfind('\n');
   if (cut == std::string::npos) {
     return {};
@@ -95,6 +100,43 @@ TEST(MetadataE2e, ProgramsInTheGuestReadTheHostsMetadata) {
                              R"(by provided key zone"})"));
   EXPECT_THAT(run.Stderr(), Not(HasSubstr("Link-Local")));
   EXPECT_THAT(run.Stderr(), Not(HasSubstr("Http Listen")));
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+// A page that rebinds its own site's name to 169.254.169.254 sends that name as the host.
+TEST(MetadataE2e, RequestsForAnotherHostAreRefusedAndLogged) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"},
+                             {"KIVO_METADATA_HOSTS", "Metadata.Internal, bad entry"}}});
+  run.Host().Answer("vm_metadata", R"({"action":"vm_metadata","data":{"secret":"s3cr3t"}})");
+  run.Host().Answer("vm_initialize", EmptyInitializeReply);
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(waitForBody(run, "/metadata", R"({"keys":["secret"]})", 10s));
+
+  const std::string refusal =
+      "403 forbidden: the request's host is not a name of the metadata service\n";
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+  };
+  const Case cases[] = {
+      {{"-H", "Host: attacker.example"}, 403},
+      {{"--request-target", "http://attacker.example/metadata/secret"}, 403},
+      {{"-H", "Host: 169.254.169.254:80"}, 200},
+      {{"-H", "Host: metadata.internal"}, 200},
+      {{"-0", "-H", "Host:"}, 200},  // HTTP/1.0 without Host
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    const Answer answer = curl(run, "/metadata/secret", "GET", c.options);
+    EXPECT_EQ(answer.Status, c.status);
+    EXPECT_EQ(answer.Body, c.status == 403 ? refusal : R"({"value":"s3cr3t"})");
+  }
+  EXPECT_TRUE(run.WaitForStdout(
+      "\"GET http://attacker.example/metadata/secret HTTP/1.1\" from 169.254.169.254:", 5s));
+  EXPECT_THAT(run.Stdout(), HasSubstr(" - 403 72B in "));
+  EXPECT_THAT(run.Stderr(), HasSubstr("KIVO_METADATA_HOSTS: skipping \"bad entry\", which is not "
+                                      "a host name or address\n"));
   EXPECT_EQ(run.Stop(), 0);
 }
 

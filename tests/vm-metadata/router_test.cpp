@@ -117,6 +117,95 @@ TEST(Router, RoutesByMethodAndPattern) {
   }
 }
 
+// A page that rebinds its own site's name to the service's address makes requests whose host is
+// that site: only the service's own names are answered, and a refused request is logged.
+TEST(Router, AnswersOnlyRequestsForItsOwnNames) {
+  ScratchFile log;
+  auto r = testRouter(log.Fd(), {.HostNames = {"169.254.169.254", "Metadata.Internal"}});
+  struct Case {
+    const char* target;
+    const char* host;  // the Host header
+    bool answered;
+  };
+  const Case cases[] = {
+      {"/metadata/region", "169.254.169.254", true},
+      {"/metadata/region", "169.254.169.254:80", true},
+      {"/metadata/region", "169.254.169.254:080", true},
+      {"/metadata/region", "metadata.internal", true},
+      {"/metadata/region", "METADATA.INTERNAL:80", true},
+      {"/metadata/region", "", true},  // HTTP/1.0 without Host
+      {"http://169.254.169.254/metadata/region", "attacker.example", true},
+      {"/metadata/region", "attacker.example", false},
+      {"/metadata/region", "attacker.example:80", false},
+      {"/metadata/region", "169.254.169.254:8080", false},
+      {"/metadata/region", "169.254.169.254.attacker.example", false},
+      {"/metadata/region", "169.254.169.254 ", false},
+      {"/metadata/region", "metadata.internal.", false},
+      {"/nothing", "attacker.example", false},
+      {"http://attacker.example/metadata/region", "169.254.169.254", false},
+      {"http://attacker.example:80/metadata", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " Host: " + c.host);
+    recordedAnswer w;
+    Request req = makeRequest("GET", c.target);
+    req.Host = RequestHost(c.target, c.host);
+    r->ServeHTTP(w, req);
+    if (c.answered) {
+      EXPECT_EQ(w.status, 200);
+      continue;
+    }
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, "403 forbidden: the request's host is not a name of the metadata service\n");
+    EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
+  }
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  EXPECT_NE(lines[7].find("\"GET http://attacker.example/metadata/region HTTP/1.1\" from "
+                          "127.0.0.1:4000 - 403 72B in "),
+            std::string::npos)
+      << lines[7];
+}
+
+TEST(HostNames, NormalizesWellFormedNamesOnly) {
+  struct Case {
+    const char* name;
+    const char* normal;  // nullptr: malformed
+  };
+  const Case cases[] = {
+      {"169.254.169.254", "169.254.169.254"},
+      {"169.254.169.254:80", "169.254.169.254"},
+      {"Metadata.Internal", "metadata.internal"},
+      {"metadata.internal:8080", "metadata.internal:8080"},
+      {"[::1]", "[::1]"},
+      {"[FE80::1]:80", "[fe80::1]"},
+      {"my_host", "my_host"},
+      {"", nullptr},
+      {":80", nullptr},
+      {"host:", nullptr},
+      {"host:0", nullptr},
+      {"host:65536", nullptr},
+      {"host:8o", nullptr},
+      {"two words", nullptr},
+      {"user@host", nullptr},
+      {"host/path", nullptr},
+      {"[::1", nullptr},
+      {"[::1]x", nullptr},
+      {"[]", nullptr},
+      {"::1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> normal = HostNames::Normalize(c.name);
+    if (c.normal == nullptr) {
+      EXPECT_FALSE(normal) << *normal;
+    } else {
+      EXPECT_EQ(normal.value_or("(malformed)"), c.normal);
+    }
+  }
+}
+
 TEST(Mux, StaticPatternsWinOverWildcards) {
   Mux m;
   std::string hit;
@@ -327,7 +416,9 @@ TEST(Router, RecoversFromAFailingHandler) {
 
 TEST(Router, UnansweredRequestPastItsDeadlineGets504) {
   ScratchFile log;
-  auto r = New(logger::Logger(log.Fd()), {.Timeout = std::chrono::milliseconds(50)});
+  Options options;
+  options.Timeout = std::chrono::milliseconds(50);
+  auto r = New(logger::Logger(log.Fd()), options);
   r->AddRoutes("/t", [](Mux& sub) {
     sub.Get("/slow", [](ResponseWriter&, Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(80));

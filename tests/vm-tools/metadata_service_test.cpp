@@ -148,6 +148,7 @@ TEST_F(LinkLocal, ServiceStartsAfterTheLoopAndServesTheStore) {
   options.port = 0;
   options.linkLocalPause = 10ms;
   options.store = store;
+  options.hostNames.emplace_back("x");
   options.onListening = [&](std::shared_ptr<vmmeta::server::Server> s) { listening.set_value(s); };
   startMetadataService(options);
   // The loop has run in the calling thread by now; the server comes up in its own.
@@ -173,6 +174,21 @@ TEST_F(LinkLocal, ServiceStartsAfterTheLoopAndServesTheStore) {
       std::string::npos)
       << stdoutText;
   EXPECT_EQ(log.Unstamped(), aliasEntry);
+}
+
+TEST(MetadataHostNames, KeepsWellFormedEntriesAndLogsTheOthers) {
+  {
+    ScopedEnv unset("KIVO_METADATA_HOSTS", nullptr);
+    EXPECT_TRUE(MetadataHostNames().empty());
+  }
+  ScopedEnv hosts("KIVO_METADATA_HOSTS",
+                  " metadata.internal,two words,, [fd00::1]:8080 ,attacker@example,");
+  LogCapture log;
+  EXPECT_EQ(MetadataHostNames(), (std::vector<std::string>{"metadata.internal", "[fd00::1]:8080"}));
+  EXPECT_EQ(log.Unstamped(),
+            "KIVO_METADATA_HOSTS: skipping \"two words\", which is not a host name or address\n"
+            "KIVO_METADATA_HOSTS: skipping \"attacker@example\", which is not a host name or "
+            "address\n");
 }
 
 TEST(ServeMetadata, ListenFailureLogsTwoLinesAndReturns) {

@@ -33,14 +33,23 @@ bool knownMethod(std::string_view method) {
   return false;
 }
 
-void notFound(ResponseWriter& w) {
+// The router's own answers with a body: a short text that says why.
+void plainText(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+  w.WriteHeader(status);
+  w.Write(text);
 }
 
+void notFound(ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }
+
 void methodNotAllowed(ResponseWriter& w) { w.WriteHeader(405); }
+
+// The answer to a request for another host, such as a page that rebound its site's name to the
+// service's address. The host it named is in the request log line, not echoed here.
+void hostNotServed(ResponseWriter& w) {
+  plainText(w, 403, "403 forbidden: the request's host is not a name of the metadata service\n");
+}
 
 // Decodes the percent-escapes of a path; false when one is malformed.
 bool unescapePath(std::string_view raw, std::string& out) {
@@ -320,14 +329,15 @@ void Mux::Route(ResponseWriter& w, Request& request) const {
   methodNotAllowed(w);
 }
 
-Router::Router(logger::Logger log, Options opts) : logger(log), options(opts) {
+Router::Router(logger::Logger log, Options opts)
+    : logger(log), options(std::move(opts)), hostNames(options.HostNames) {
   struct stat st {};
   colour = ::fstat(logger.Output(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 std::shared_ptr<Router> New(logger::Logger log, Options options) {
   (void)RequestIDPrefix();
-  return std::make_shared<Router>(log, options);
+  return std::make_shared<Router>(log, std::move(options));
 }
 
 void Router::AddRoutes(const std::string& routeName, const std::function<void(Mux&)>& handler) {
@@ -387,7 +397,11 @@ void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
     // Step 5: deadline. The handlers do not look at it; a request that outlived it and has not
     // been answered is answered 504.
     request.Deadline = std::chrono::steady_clock::now() + options.Timeout;
-    route(recorder, request);
+    if (hostNames.Allows(request.Host)) {
+      route(recorder, request);
+    } else {
+      hostNotServed(recorder);
+    }
     deadlinePassed(recorder, request);
   } catch (const std::exception& e) {
     deadlinePassed(recorder, request);

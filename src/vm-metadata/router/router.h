@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "router/host_names.h"
 #include "router/http.h"
 
 // The service's router: five request steps (request ID, real client address, request log,
-// failure recovery, deadline) in front of a route tree with mounted sub-routers.
+// failure recovery, deadline) and the check of the request's host in front of a route tree with
+// mounted sub-routers.
 namespace vmmeta::router {
 
 // A route multiplexer: static patterns and patterns ending in "*", each with a handler per
@@ -46,6 +48,9 @@ class Mux {
 struct Options {
   // The request deadline; an unanswered request that outlives it gets 504.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(60);
+  // The names the service answers under; a request for any other host is refused with 403.
+  // Empty: every host is answered.
+  std::vector<std::string> HostNames;
 };
 
 class Router {
@@ -69,6 +74,7 @@ class Router {
 
   logger::Logger logger;
   Options options;
+  router::HostNames hostNames;
   bool colour;  // standard output is a character device
   Mux root;
 };

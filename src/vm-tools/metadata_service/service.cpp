@@ -1,8 +1,10 @@
 #include "metadata_service/service.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "api/api.h"
+#include "common/format.h"
 #include "utils/env.h"
 #include "utils/exec.h"
 #include "utils/log.h"
@@ -15,6 +17,29 @@ vmmeta::logger::Logger createLogger() {
   const vmmeta::logger::LogLevel level =
       !parsed || text.empty() ? vmmeta::logger::LogLevel::Info : *parsed;
   return vmmeta::logger::New(level);
+}
+
+std::vector<std::string> MetadataHostNames() {
+  std::vector<std::string> names;
+  const std::string list = utils::LookupEnv("KIVO_METADATA_HOSTS").value_or("");
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    entry.remove_prefix(std::min(entry.find_first_not_of(" \t"), entry.size()));
+    entry.remove_suffix(entry.size() - std::min(entry.find_last_not_of(" \t") + 1, entry.size()));
+    if (entry.empty()) {
+      continue;
+    }
+    if (!vmmeta::router::HostNames::Normalize(entry)) {
+      utils::Logf("KIVO_METADATA_HOSTS: skipping {}, which is not a host name or address",
+                  vmcommon::Quote(entry));
+      continue;
+    }
+    names.emplace_back(entry);
+  }
+  return names;
 }
 
 vmcommon::Result<void> setupLinkLocal() {
@@ -72,7 +97,8 @@ void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const s
 }
 
 void startMetadataService(const MetadataServiceOptions& options) {
-  auto router = vmmeta::router::New(createLogger(), {.Timeout = options.requestTimeout});
+  auto router = vmmeta::router::New(
+      createLogger(), {.Timeout = options.requestTimeout, .HostNames = options.hostNames});
   vmmeta::api::AddMetadataRoutes(*router, options.store);
   // The outcome does not matter: the server is started either way, and its failure to listen
   // is logged there.
@@ -81,6 +107,16 @@ void startMetadataService(const MetadataServiceOptions& options) {
   std::thread([router, options] {
     serveMetadata(router, options.listenAddress, options.port, options.onListening, options.status);
   }).detach();
+}
+
+void startMetadataService(const status::Recorder& status,
+                          std::shared_ptr<const vmmeta::metadata::Store> store) {
+  MetadataServiceOptions options;
+  std::vector<std::string> added = MetadataHostNames();
+  options.hostNames.insert(options.hostNames.end(), added.begin(), added.end());
+  options.status = status;
+  options.store = std::move(store);
+  startMetadataService(options);
 }
 
 }  // namespace vmtools

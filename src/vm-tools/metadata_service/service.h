@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "logger/logger.h"
@@ -23,6 +24,8 @@ struct MetadataServiceOptions {
   int linkLocalAttempts = 15;
   std::chrono::nanoseconds linkLocalPause = std::chrono::seconds(3);
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(60);
+  // The names a request may give as its host; any other is refused (see MetadataHostNames).
+  std::vector<std::string> hostNames{"169.254.169.254"};
   // Called in the server task once the server listens (tests learn the port and stop it).
   std::function<void(std::shared_ptr<vmmeta::server::Server>)> onListening;
   // Where the link-local tries and the server's state are recorded.
@@ -34,6 +37,11 @@ struct MetadataServiceOptions {
 // The service logger at the level of KIVO_VM_LOG_LEVEL; "info" when the variable is unset,
 // empty or names no level.
 vmmeta::logger::Logger createLogger();
+
+// The names that KIVO_METADATA_HOSTS adds to the service's own, a comma-separated list of host
+// names or addresses, each with an optional port. An entry that is none of these is logged and
+// skipped; empty entries are passed over.
+std::vector<std::string> MetadataHostNames();
 
 // One attempt to put 169.254.169.254 on lo0 with its host route (ifconfig, then route). A failed
 // command is logged with its exit code and outputs and is the error returned.
@@ -58,5 +66,10 @@ void serveMetadata(
 // the link-local set-up (retried) and the HTTP server task, with their state in options.status.
 // Returns once the server task has been started.
 void startMetadataService(const MetadataServiceOptions& options);
+
+// The daemon's service: the default options, the names of KIVO_METADATA_HOSTS added, answering
+// from `store`, with its state in `status`.
+void startMetadataService(const status::Recorder& status,
+                          std::shared_ptr<const vmmeta::metadata::Store> store);
 
 }  // namespace vmtools
