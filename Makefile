@@ -1,13 +1,14 @@
 # The two commands a newcomer needs: `make demo` and `make test`. Both install what is missing.
 BUILD ?= build
 CMAKE_FLAGS ?=
-# nproc on Linux, sysctl on a Mac.
+# mac-userland: nproc on Linux, sysctl on a Mac, where nproc is missing and the next one runs.
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Tests spend most of their time waiting (timeouts, retries and grace periods of their real
 # length), so `make test` runs four of them per core.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 
-.PHONY: all deps build test test-libcxx test-sanitize fuzz demo bench clean format format-check tidy
+.PHONY: all deps build test test-libcxx test-newest-deps test-sanitize fuzz demo bench clean format \
+  format-check tidy
 
 all: build
 
@@ -27,6 +28,12 @@ test: build
 # library) and warnings as errors, in build-libcxx/: what the Mac's library lacks fails here too.
 test-libcxx:
 	@JOBS=$(JOBS) scripts/test-libcxx.sh
+
+# The sources a Mac builds, syntax only, against the newest Boost, fmt, fast_float and GoogleTest
+# headers of Debian's unstable suite (unpacked into .cache/newest-deps/, not installed): what
+# Homebrew's newer releases removed fails here too.
+test-newest-deps:
+	@JOBS=$(JOBS) scripts/test-newest-deps.sh
 
 # The whole suite again under ASan+UBSan (build-asan/) and under TSan (build-tsan/).
 test-sanitize: deps
@@ -50,7 +57,8 @@ bench: deps
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-# Fails on a C++ file that clang-format would change (CI runs it first).
+# Fails on a C++ file that clang-format would change, and on a form that macOS's bash 3.2 or BSD
+# tools lack in a file that runs on a Mac (scripts/check-mac-userland.py; CI runs it first).
 format-check:
 	@scripts/check-format.sh
 

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(wire.starts_with("{\"action\":\""));
   FUZZ_CHECK(wire.ends_with(",\"type\":\"guest_vm\"}"));
 
-  json::error_code ec;
+  boost::system::error_code ec;
   const json::value parsed = json::parse(wire, ec);
   FUZZ_CHECK(!ec);
   FUZZ_CHECK(parsed.is_object());

@@ -83,7 +83,7 @@ bool allowedStatus(int status) {
 void checkAnswer(int status, std::string_view contentType, std::string_view body, bool head) {
   FUZZ_CHECK(allowedStatus(status));
   if (contentType == "application/json" && !head) {
-    json::error_code ec;
+    boost::system::error_code ec;
     const json::value parsed = json::parse(body, ec);
     FUZZ_CHECK(!ec);
     FUZZ_CHECK(parsed.is_object());

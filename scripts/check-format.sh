@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Fails when a C++ file of the tree is not as clang-format (the repository's .clang-format)
-# would write it, and names the files; `make format` rewrites them.
+# would write it, and names the files; `make format` rewrites them. Then fails on a form that
+# macOS's own userland lacks (bash 3.2, BSD tools) in a file that runs on a Mac, and names the
+# lines (scripts/check-mac-userland.py says which files those are).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang-format
+status=0
+python3 scripts/check-mac-userland.py || status=1
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 if ! clang-format --dry-run --Werror "${files[@]}" 2>/tmp/kivo-format.$$; then
   sed -n 's/^\([^: ]*\.\(cpp\|h\)\):[0-9]*:[0-9]*: .*/not formatted: \1/p' /tmp/kivo-format.$$ |
@@ -14,3 +18,4 @@ if ! clang-format --dry-run --Werror "${files[@]}" 2>/tmp/kivo-format.$$; then
 fi
 rm -f /tmp/kivo-format.$$
 echo "format: ${#files[@]} files as clang-format writes them"
+exit "$status"

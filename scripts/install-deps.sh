@@ -5,8 +5,9 @@
 set -euo pipefail
 
 if [[ $(uname -s) == Darwin ]]; then
-  # bash: the tests' fake commands need bash 4 or later, and macOS ships 3.2.
-  formulae=(cmake ninja boost fmt fast_float googletest bash)
+  # No bash: what a Mac builds and runs uses its own bash 3.2; the fake commands that need bash 4
+  # serve only the Linux-only tests.
+  formulae=(cmake ninja boost fmt fast_float googletest)
   if ! command -v brew >/dev/null 2>&1; then
     echo "Homebrew (https://brew.sh) is missing; install it, then: brew install ${formulae[*]}" >&2
     exit 1

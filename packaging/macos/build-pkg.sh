@@ -2,13 +2,21 @@
 # Builds the installer package of kivo-vm-tools; macOS only (pkgbuild):
 #   packaging/macos/build-pkg.sh BUILD_DIR [OUTPUT.pkg]
 # Configures BUILD_DIR for arm64 and macOS 12.0, the oldest guest (a new tree without the tests),
-# builds the agent, and refuses a binary whose load commands name another architecture or a newer
-# minimum macOS. The layout comes from the CMake install rules (cmake --install BUILD_DIR
+# with a Boost built for that target (below), links the agent afresh, and refuses a binary whose
+# load commands name another architecture, a newer minimum macOS, a library outside the system's
+# (/usr/lib, /System/Library) or AppKit (which the agent loads only when it needs it, so that the
+# root daemon never does), or whose link warned that something it linked was built for a newer
+# macOS. The layout comes from the CMake install rules (cmake --install BUILD_DIR
 # --prefix STAGING), so the package holds exactly what `cmake --install` lays out:
 # /Applications/kivo-vm-tools (the agent and its scripts), the launchd property lists in
 # /Library/LaunchDaemons and /Library/LaunchAgents, and the newsyslog configuration.
 # scripts/postinstall starts the jobs.
 # The default output is BUILD_DIR/kivo-vm-tools-VERSION.pkg.
+#
+# Boost: KIVO_BOOST_PREFIX names a Boost that build-boost.sh installed; by default it is
+# .cache/boost-macos-12.0 of the source tree, built there on first use (a few minutes). An
+# existing BUILD_DIR that found another Boost (Homebrew's, for the tests) is pointed at this one;
+# a new tree is the surer way.
 #
 # Signing, when the identities are in the keychain and named here (both, or neither):
 #   KIVO_SIGN_APPLICATION  "Developer ID Application: NAME (TEAM)": signs the agent with the
@@ -56,12 +64,32 @@ if [[ -n $notaryProfile && -z $signApplication ]]; then
 fi
 build=$1
 
+boostPrefix=${KIVO_BOOST_PREFIX:-$source/.cache/boost-macos-$minimumMacOS}
+if [[ -z ${KIVO_BOOST_PREFIX:-} ]]; then
+  "$here/build-boost.sh" "$boostPrefix"
+fi
+boostConfig=
+for candidate in "$boostPrefix"/lib/cmake/Boost-*; do
+  [[ ! -f $candidate/BoostConfig.cmake ]] || boostConfig=$candidate
+done
+[[ -n $boostConfig ]] || fail "no Boost in $boostPrefix (no lib/cmake/Boost-VERSION/BoostConfig.cmake)"
+
 configure=(-S "$source" -B "$build" "-DCMAKE_OSX_ARCHITECTURES=$arch"
-  "-DCMAKE_OSX_DEPLOYMENT_TARGET=$minimumMacOS")
+  "-DCMAKE_OSX_DEPLOYMENT_TARGET=$minimumMacOS" "-DBoost_DIR=$boostConfig")
 [[ -f $build/CMakeCache.txt ]] || configure+=(-DKIVO_TESTS=OFF)
 cmake "${configure[@]}"
-cmake --build "$build" --target kivo-vm-tools
 binary=$build/kivo-vm-tools
+# Linked afresh, so that the linker's warnings are those of this binary.
+rm -f "$binary"
+linkLog=$(mktemp "${TMPDIR:-/tmp}/kivo-link.XXXXXX")
+trap 'rm -f "$linkLog"' EXIT
+cmake --build "$build" --target kivo-vm-tools 2>&1 | tee "$linkLog"
+# ld: warning: object file (.../libboost_json.a[2](src.o)) was built for newer 'macOS' version
+# (15.0) than being linked (12.0)
+if grep -q "was built for newer" "$linkLog"; then
+  grep "was built for newer" "$linkLog" >&2
+  fail "the link of $binary took in code built for a newer macOS than $minimumMacOS (above); build against a Boost made by build-boost.sh"
+fi
 
 # versionAtMost A B: whether version A (such as 11.3 or 12.0.1) is no later than version B.
 versionAtMost() {
@@ -86,13 +114,31 @@ minos=$(otool -l "$binary" | awk '
 versionAtMost "$minos" "$minimumMacOS" ||
   fail "$binary needs macOS $minos or later, but the guests start at macOS $minimumMacOS; configure with -DCMAKE_OSX_DEPLOYMENT_TARGET=$minimumMacOS"
 
+# Every library the binary loads must come with macOS: /usr/lib (libc++, libSystem, libobjc) or
+# /System/Library (the frameworks). AppKit among them would load the window server's client
+# frameworks into the root daemon at launch.
+libraries=$(otool -L "$binary" | awk 'NR > 1 { print $1 }') ||
+  fail "cannot read the libraries of $binary"
+foreign=
+while IFS= read -r library; do
+  case $library in
+  "" | /usr/lib/* | /System/Library/*) ;;
+  *) foreign="$foreign $library" ;;
+  esac
+  case $library in
+  */AppKit.framework/*) fail "$binary links AppKit ($library): the daemon would load it at launch" ;;
+  esac
+done <<<"$libraries"
+[[ -z $foreign ]] ||
+  fail "$binary loads libraries that macOS does not have:$foreign; only /usr/lib and /System/Library may be named"
+
 # `kivo-vm-tools version` logs "Version: 1.0.0-1a2b3c4d" on standard error.
 version=$("$binary" version 2>&1 | sed -n 's/.*Version: //p')
 [[ -n $version ]] || fail "$binary version printed no version"
 output=${2:-$build/kivo-vm-tools-$version.pkg}
 
 staging=$(mktemp -d "${TMPDIR:-/tmp}/kivo-pkg.XXXXXX")
-trap 'rm -rf "$staging"' EXIT
+trap 'rm -rf "$staging" "$linkLog"' EXIT
 cmake --install "$build" --prefix "$staging/root"
 
 if [[ -z $signApplication ]]; then

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "apple_api.h"
 #include "harness.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -146,6 +147,43 @@ TEST(AgentE2e, WithThePasteboardChangeCounterPbpasteRunsOnlyAfterAChange) {
   EXPECT_THAT(run.Stderr(), Not(HasSubstr(fallbackLine)));
   EXPECT_EQ(run.Stop(), 0);
   EXPECT_EQ(run.Stdout(), "");
+}
+
+// Whether the process maps the stand-in's AppKit image, as dyld would list AppKit on a Mac.
+bool mapsAppKit(const e2e::AgentRun& run) {
+  return ReadFile("/proc/" + std::to_string(run.Pid()) + "/maps").find(vmplatform::AppKitImage) !=
+         std::string::npos;
+}
+
+// AppKit is not linked: the agent loads it when its poller first reads the pasteboard's counter,
+// and the daemon, which runs no poller, never does.
+TEST(AgentE2e, OnlyTheAgentsPollerLoadsAppKit) {
+  KIVO_E2E_REQUIRE_NAMESPACES();
+  const TempDir files(agentFiles);
+  ASSERT_FALSE(files.Path().empty());
+  const std::string machine = files / "machine.json";
+  for (const bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "agent" : "daemon");
+    e2e::AgentRun run(
+        {.Mode = agent ? std::optional<std::string>("agent") : std::nullopt,
+         .Env = {{"KIVO_SIM_PLATFORM", machine}, {"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}}});
+    files.Write("machine.json", R"({"pasteboard": {"change_count_file": ")" +
+                                    run.PasteboardChangesFile().string() + R"("}})");
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.Host().WaitFor(agent ? "agent_init" : "vm_metadata", 10s));
+    EXPECT_FALSE(mapsAppKit(run)) << "loaded at start-up";
+    ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
+    if (agent) {
+      EXPECT_TRUE(Eventually([&] { return mapsAppKit(run); }, 10s));
+      EXPECT_TRUE(Eventually([&] { return pbpasteRuns(run) >= 1; }, 10s));
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_FALSE(mapsAppKit(run)) << "the daemon loaded AppKit";
+      EXPECT_EQ(pbpasteRuns(run), 0u);
+    }
+    EXPECT_THAT(run.Stderr(), Not(HasSubstr("pasteboard's change count")));
+    EXPECT_EQ(run.Stop(), 0);
+  }
 }
 
 TEST(AgentE2e, DisplayStepLogsItsOutcomeAndStartUpGoesOn) {

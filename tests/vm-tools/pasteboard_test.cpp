@@ -34,6 +34,9 @@ class Pasteboard : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(standin::LiveObjects(), 0);
     standin::ResetCounters();
+    // The tests below message the runtime directly; the class exists only once the stand-in's
+    // AppKit is loaded, as the counter loads it (the contract tests show that it does).
+    ASSERT_NE(::dlopen(vmplatform::AppKitImage, RTLD_LAZY), nullptr) << ::dlerror();
   }
   void TearDown() override {
     EXPECT_EQ(standin::LiveObjects(), 0) << "an autoreleased object outlived its pool";

@@ -9,8 +9,10 @@
 // CoreGraphics: CGMainDisplayID, CGDisplayCopyAllDisplayModes, CGDisplayModeGetWidth,
 // CGDisplayModeGetHeight, CGDisplaySetDisplayMode. Darwin notifications: notify_post.
 // Objective-C runtime: objc_getClass, sel_registerName, objc_msgSend, id, SEL, NSInteger, and
-// the autorelease pool calls below; the classes messaged (NSPasteboard) come from AppKit, which
-// the platform target links.
+// the autorelease pool calls below. The class messaged (NSPasteboard) comes from AppKit, which is
+// not linked: the agent loads it (dlopen, AppKitImage below) when it first uses the pasteboard,
+// so that the root daemon, which never does, runs without AppKit and the window server's client
+// frameworks.
 
 // objc_msgSend declared without a type, so that each call casts it to the exact type of its
 // method (the default for arm64; set here for every architecture before any header reads it).
@@ -21,6 +23,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreGraphics/CoreGraphics.h>
 #include <IOKit/IOKitLib.h>
+#include <dlfcn.h>
 #include <notify.h>
 #include <objc/NSObjCRuntime.h>
 #include <objc/message.h>
@@ -32,3 +35,10 @@ extern "C" {
 void* objc_autoreleasePoolPush(void);
 void objc_autoreleasePoolPop(void* context);
 }
+
+namespace vmplatform {
+
+// AppKit's image, as dlopen takes it.
+inline constexpr const char* AppKitImage = "/System/Library/Frameworks/AppKit.framework/AppKit";
+
+}  // namespace vmplatform

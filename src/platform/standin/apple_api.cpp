@@ -3,14 +3,16 @@
 // KIVO_SIM_PLATFORM names a JSON file such as
 //   {"matching_dictionary": true, "display_service": true,
 //    "properties": {"DisplayWidth": 1920, "DisplayHeight": 1080},
-//    "modes": [[1920,1080],[2560,1600]], "set_mode_result": 0, "notify_status": 0}
+//    "modes": [[1920,1080],[2560,1600]], "current_mode": 0, "set_mode_result": 0,
+//    "notify_status": 0}
 // with those values as the defaults of absent keys. "matching_dictionary": false makes
 // IOServiceMatching return null; "display_service": false makes IOServiceGetMatchingService
 // return 0; a property that is a number is a CFNumber, a string a CFString, {"unconvertible":
 // true} a CFNumber that CFNumberGetValue refuses, and an absent (or null) property is missing;
-// "modes": null makes CGDisplayCopyAllDisplayModes return null; "set_mode_result" and
-// "notify_status" are what CGDisplaySetDisplayMode and notify_post return. "pasteboard" (absent by
-// default) gives the machine the class NSPasteboard (standin_internal.h, objc_runtime.cpp).
+// "modes": null makes CGDisplayCopyAllDisplayModes return null; "current_mode" is the index in
+// "modes" of the mode CGDisplayCopyDisplayMode returns (null when there is none); "set_mode_result"
+// and "notify_status" are what CGDisplaySetDisplayMode and notify_post return. "pasteboard" (absent
+// by default) gives the machine the class NSPasteboard (standin_internal.h, objc_runtime.cpp).
 // Without the variable the machine has no paravirtual display and no pasteboard. A file that
 // cannot be read or has a wrong shape is reported on standard error and taken as that machine
 // without a display or a pasteboard.
@@ -86,6 +88,9 @@ struct CGDisplayMode {
 struct standinArray : standinObject {
   standinArray() : standinObject(arrayTypeID) {}
   std::vector<std::unique_ptr<CGDisplayMode>> modes;
+  // The holder of the one mode that CGDisplayCopyDisplayMode hands out, which
+  // CGDisplayModeRelease releases; not an array the caller sees.
+  bool heldMode = false;
 };
 
 namespace {
@@ -99,6 +104,7 @@ struct machineConfig {
   json::object properties{{"DisplayWidth", 1920}, {"DisplayHeight", 1080}};
   std::optional<std::vector<std::pair<std::size_t, std::size_t>>> modes =
       std::vector<std::pair<std::size_t, std::size_t>>{{1920, 1080}, {2560, 1600}};
+  std::int64_t currentMode = 0;
   std::int32_t setModeResult = 0;
   std::uint32_t notifyStatus = 0;
   std::optional<vmplatform::standin::pasteboardConfig> pasteboard;
@@ -181,6 +187,13 @@ bool applyConfig(const json::object& file, machineConfig& config, std::string& p
         }
         config.modes->emplace_back(static_cast<std::size_t>(*w), static_cast<std::size_t>(*h));
       }
+    } else if (key == "current_mode") {
+      const auto n = integerOf(value);
+      if (!n) {
+        problem = "current_mode must be an index of modes";
+        return false;
+      }
+      config.currentMode = *n;
     } else if (key == "set_mode_result") {
       const auto n = integerOf(value);
       if (!n || *n < std::numeric_limits<std::int32_t>::min() ||
@@ -551,6 +564,46 @@ CFArrayRef CGDisplayCopyAllDisplayModes(CGDirectDisplayID display, CFDictionaryR
         CGDisplayMode{width, height, static_cast<CFIndex>(array->modes.size())}));
   }
   return handOut(m, std::move(array));
+}
+
+CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display) {
+  const machineConfig config = loadConfig();
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  record(m, "CGDisplayCopyDisplayMode");
+  if (display != mainDisplayID || !config.modes || config.currentMode < 0 ||
+      static_cast<std::size_t>(config.currentMode) >= config.modes->size()) {
+    return nullptr;
+  }
+  const auto& [width, height] = (*config.modes)[static_cast<std::size_t>(config.currentMode)];
+  auto holder = std::make_unique<standinArray>();
+  holder->heldMode = true;
+  holder->modes.push_back(
+      std::make_unique<CGDisplayMode>(CGDisplayMode{width, height, config.currentMode}));
+  CGDisplayModeRef mode = holder->modes.front().get();
+  handOut(m, std::move(holder));
+  return mode;
+}
+
+void CGDisplayModeRelease(CGDisplayModeRef mode) {
+  auto& m = machine();
+  std::lock_guard lock(m.mutex);
+  record(m, "CGDisplayModeRelease");
+  if (mode == nullptr) {
+    return;
+  }
+  for (auto it = m.cfObjects.begin(); it != m.cfObjects.end(); ++it) {
+    if (it->second->typeID != arrayTypeID) {
+      continue;
+    }
+    const auto& holder = static_cast<const standinArray&>(*it->second);
+    if (holder.heldMode && holder.modes.front().get() == mode) {
+      m.cfObjects.erase(it);
+      ++m.counters.Released;
+      return;
+    }
+  }
+  misuse(m, "CGDisplayModeRelease of a mode that CGDisplayCopyDisplayMode did not hand out");
 }
 
 std::size_t CGDisplayModeGetWidth(CGDisplayModeRef mode) {

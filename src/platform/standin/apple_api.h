@@ -12,6 +12,8 @@
 // "notify_post <name>" for each notify_post. Every object handed out is counted until it is
 // released (standin_control.h). All calls are safe from any thread.
 
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -94,6 +96,9 @@ enum CGError : std::int32_t {
 CGDirectDisplayID CGMainDisplayID();
 // The display's modes, null on failure. The caller owns the array; the array owns the modes.
 CFArrayRef CGDisplayCopyAllDisplayModes(CGDirectDisplayID display, CFDictionaryRef options);
+// The display's current mode, null on failure. The caller owns it: CGDisplayModeRelease.
+CGDisplayModeRef CGDisplayCopyDisplayMode(CGDirectDisplayID display);
+void CGDisplayModeRelease(CGDisplayModeRef mode);
 std::size_t CGDisplayModeGetWidth(CGDisplayModeRef mode);
 std::size_t CGDisplayModeGetHeight(CGDisplayModeRef mode);
 CGError CGDisplaySetDisplayMode(CGDirectDisplayID display, CGDisplayModeRef mode,
@@ -105,11 +110,12 @@ std::uint32_t notify_post(const char* name);
 // The Objective-C runtime as C++ reaches it: classes by name, selectors, and one message send
 // that the caller casts to the exact type of the method it calls, e.g.
 //   reinterpret_cast<NSInteger (*)(id, SEL)>(objc_msgSend)(object, selector).
-// The machine has one class, NSPasteboard, when its description has a pasteboard
-// (objc_runtime.cpp): +generalPasteboard hands out an autoreleased object, -changeCount the
-// pasteboard's change counter. A message to nil returns 0; a message the receiver does not know
-// is a misuse and returns 0. Objects handed out autoreleased count as live until their pool is
-// popped, and one autoreleased while the thread has no pool is a misuse.
+// The machine has one class, NSPasteboard, when its description has a pasteboard and the
+// stand-in's AppKit image is loaded (objc_runtime.cpp): +generalPasteboard hands out an
+// autoreleased object, -changeCount the pasteboard's change counter. A message to nil returns 0; a
+// message the receiver does not know is a misuse and returns 0. Objects handed out autoreleased
+// count as live until their pool is popped, and one autoreleased while the thread has no pool is a
+// misuse.
 struct standinObjcObject;
 struct standinObjcSelector;
 
@@ -129,3 +135,12 @@ void objc_msgSend(void);
 void* objc_autoreleasePoolPush(void);
 void objc_autoreleasePoolPop(void* context);
 }
+
+namespace vmplatform {
+
+// The stand-in's AppKit: a shared object of its own, built beside the stand-in, for dlopen. As
+// with the real framework, the class NSPasteboard exists only while it is loaded, so code that
+// forgets to load it finds no class.
+extern const char* const AppKitImage;
+
+}  // namespace vmplatform

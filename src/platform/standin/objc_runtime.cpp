@@ -1,9 +1,11 @@
 // The Objective-C runtime behind the stand-in's objc_* calls: selectors, per-thread autorelease
-// pools, and the one class the machine can have, NSPasteboard, whose +generalPasteboard and
+// pools, and the one class the machine can have once the stand-in's AppKit image is loaded,
+// NSPasteboard, whose +generalPasteboard and
 // -changeCount work over the files that standin_internal.h describes. The class takes the
 // machine's description when it is looked up (objc_getClass), and the counter file stays open
 // from the first time it exists, so a caller that keeps the class reads its counter with one
 // fstat per changeCount: no parse of the description, no path to resolve.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -33,6 +35,16 @@ namespace {
 namespace standin = vmplatform::standin;
 
 constexpr const char* pasteboardClassName = "NSPasteboard";
+
+// Whether the stand-in's AppKit image is in the process: RTLD_NOLOAD only looks.
+bool appKitLoaded() {
+  void* image = ::dlopen(vmplatform::AppKitImage, RTLD_LAZY | RTLD_NOLOAD);
+  if (image == nullptr) {
+    return false;
+  }
+  ::dlclose(image);
+  return true;
+}
 
 // Objects live as long as the process, as classes do; the shared pasteboard does too, but the
 // caller may only use it while the pool it was autoreleased into is in place.
@@ -163,6 +175,8 @@ objc_msgSend:
 #error "the stand-in's objc_msgSend is written for x86-64 and arm64"
 #endif
 
+const char* const vmplatform::AppKitImage = KIVO_STANDIN_APPKIT;
+
 extern "C" {
 
 id objc_getClass(const char* name) {
@@ -172,7 +186,7 @@ id objc_getClass(const char* name) {
     return nullptr;
   }
   standin::recordCall(std::string("objc_getClass ") + name);
-  if (std::string(name) != pasteboardClassName) {
+  if (std::string(name) != pasteboardClassName || !appKitLoaded()) {
     return nullptr;
   }
   auto config = standin::loadPasteboardConfig();

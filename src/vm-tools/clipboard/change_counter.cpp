@@ -1,19 +1,45 @@
 #include "clipboard/change_counter.h"
 
+#include <optional>
+#include <string>
+
 #include "scoped_cf.h"
 
 namespace vmtools::vm {
 
 using vmcommon::Error;
 
+namespace {
+
+// AppKit is not linked into the agent (the root daemon runs the same binary and must not load it
+// at launch): it is loaded here, once per process, the first time the pasteboard is used, and
+// stays loaded. Its classes then register with the Objective-C runtime, where the counter looks
+// them up by name. The result is dlerror's text when loading failed.
+const std::optional<std::string>& appKitLoadFailure() {
+  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    if (::dlopen(vmplatform::AppKitImage, RTLD_LAZY | RTLD_LOCAL) != nullptr) {
+      return std::nullopt;
+    }
+    const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): under the static's lock
+    return std::string(why != nullptr ? why : vmplatform::AppKitImage);
+  }();
+  return failure;
+}
+
+}  // namespace
+
 PasteboardChangeCounter::PasteboardChangeCounter()
-    // Headers declare objc_getClass to return id or Class; either is an object to send messages
-    // to, and the cast reads both alike.
-    : pasteboardClass(reinterpret_cast<id>(objc_getClass("NSPasteboard"))),
+    : loadFailure(appKitLoadFailure()),
+      // Headers declare objc_getClass to return id or Class; either is an object to send messages
+      // to, and the cast reads both alike.
+      pasteboardClass(loadFailure ? nullptr : reinterpret_cast<id>(objc_getClass("NSPasteboard"))),
       generalPasteboard(sel_registerName("generalPasteboard")),
       changeCount(sel_registerName("changeCount")) {}
 
 vmcommon::Result<std::int64_t> PasteboardChangeCounter::Read() const {
+  if (loadFailure) {
+    return Error("cannot load AppKit: " + *loadFailure);
+  }
   if (pasteboardClass == nullptr) {
     return Error("class NSPasteboard not found");
   }

@@ -12,39 +12,16 @@
 #include <utility>
 
 #include "clipboard/change_counter.h"
+#include "clipboard/pasteboard_commands.h"
 #include "common/cancel.h"
 #include "common/steady_condition.h"
 #include "common/write_all.h"
 #include "host_link/actions.h"
 #include "utils/env.h"
-#include "utils/exec.h"
 #include "utils/log.h"
 #include "utils/spawn.h"
 
 namespace vmtools::vm {
-namespace {
-
-using vmcommon::Result;
-
-// The whole standard output of pbpaste, byte for byte.
-Result<std::string> readPasteboard() {
-  utils::ExecResult result = utils::Exec("pbpaste", {});
-  if (result.Err) {
-    return *result.Err;
-  }
-  return std::move(result.Stdout);
-}
-
-// pbcopy with exactly `text` on its standard input.
-Result<void> writePasteboard(std::string_view text) {
-  const utils::ExecResult result = utils::Exec("pbcopy", {}, text);
-  if (result.Err) {
-    return *result.Err;
-  }
-  return vmcommon::Ok();
-}
-
-}  // namespace
 
 // What the poller knows of the pasteboard's change counter from one pass to the next. Only the
 // poller's task uses it.

@@ -146,22 +146,22 @@ struct messageBuilder {
     }
   }
 
-  bool on_document_begin(json::error_code&) {
+  bool on_document_begin(boost::system::error_code&) {
     clear();
     return true;
   }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) {
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) {
     frames.push_back(Frame{json::array(storage), {}});
     return true;
   }
-  bool on_array_end(std::size_t, json::error_code&) {
+  bool on_array_end(std::size_t, boost::system::error_code&) {
     json::value done = std::move(frames.back().container);
     frames.pop_back();
     finish(std::move(done));
     return true;
   }
-  bool on_object_begin(json::error_code&) {
+  bool on_object_begin(boost::system::error_code&) {
     if (frames.empty()) {
       topIsObject = true;
       frames.push_back(Frame{json::value(), {}});
@@ -170,7 +170,7 @@ struct messageBuilder {
     frames.push_back(Frame{json::object(storage), {}});
     return true;
   }
-  bool on_object_end(std::size_t, json::error_code&) {
+  bool on_object_end(std::size_t, boost::system::error_code&) {
     if (frames.size() == 1 && topIsObject) {
       frames.pop_back();
       topValue = json::object(storage);  // marks a complete message
@@ -181,28 +181,28 @@ struct messageBuilder {
     finish(std::move(done));
     return true;
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
     text.append(s);
     return true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, boost::system::error_code&) {
     text.append(s);
     json::string done = repaired(std::move(text));
     text = json::string(storage);
     finish(json::value(std::move(done)));
     return true;
   }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
     key.append(s.data(), s.size());
     return true;
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
     key.append(s.data(), s.size());
     frames.back().key = vmcommon::ToValidUtf8(key);
     key.clear();
     return true;
   }
-  bool on_number_part(json::string_view s, json::error_code&) {
+  bool on_number_part(json::string_view s, boost::system::error_code&) {
     number.append(s.data(), s.size());
     return true;
   }
@@ -223,19 +223,19 @@ struct messageBuilder {
     finish(json::value(value, storage));
     return true;
   }
-  bool on_int64(int64_t, json::string_view s, json::error_code&) { return onNumber(s); }
-  bool on_uint64(uint64_t, json::string_view s, json::error_code&) { return onNumber(s); }
-  bool on_double(double, json::string_view s, json::error_code&) { return onNumber(s); }
-  bool on_bool(bool b, json::error_code&) {
+  bool on_int64(int64_t, json::string_view s, boost::system::error_code&) { return onNumber(s); }
+  bool on_uint64(uint64_t, json::string_view s, boost::system::error_code&) { return onNumber(s); }
+  bool on_double(double, json::string_view s, boost::system::error_code&) { return onNumber(s); }
+  bool on_bool(bool b, boost::system::error_code&) {
     finish(json::value(b, storage));
     return true;
   }
-  bool on_null(json::error_code&) {
+  bool on_null(boost::system::error_code&) {
     finish(json::value(nullptr, storage));
     return true;
   }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 };
 
 json::parse_options parserOptions() {
@@ -278,7 +278,7 @@ void StreamDecoder::Feed(std::string_view bytes, const Sink& sink) {
       bytes.remove_prefix(brace);
       impl->resynchronising = false;
     }
-    json::error_code ec;
+    boost::system::error_code ec;
     const size_t used = parser.write_some(true, bytes.data(), bytes.size(), ec);
     if (ec) {
       sink(Error(ec.message()));

@@ -57,7 +57,8 @@ void LargeBlockResource::do_deallocate(void* block, std::size_t bytes, std::size
   ::munmap(block, mappedSize(bytes));
 }
 
-bool LargeBlockResource::do_is_equal(const boost::json::memory_resource& other) const noexcept {
+bool LargeBlockResource::do_is_equal(
+    const boost::container::pmr::memory_resource& other) const noexcept {
   return this == &other;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/json/memory_resource.hpp>
+#include <boost/container/pmr/memory_resource.hpp>
 #include <cstddef>
 
 namespace vmtools::vm {
@@ -11,14 +11,15 @@ namespace vmtools::vm {
 // Blocks of `largeBlockSize` and more are mapped on their own, aligned for transparent huge
 // pages and advised to use them, and unmapped when freed, so nothing stays resident after the
 // message is gone. Smaller blocks come from the ordinary heap.
-class LargeBlockResource final : public boost::json::memory_resource {
+class LargeBlockResource final : public boost::container::pmr::memory_resource {
  public:
   static constexpr std::size_t largeBlockSize = std::size_t{1} << 20;
 
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
-  [[nodiscard]] bool do_is_equal(const boost::json::memory_resource& other) const noexcept override;
+  [[nodiscard]] bool do_is_equal(
+      const boost::container::pmr::memory_resource& other) const noexcept override;
 };
 
 }  // namespace vmtools::vm
