@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/cloexec_fd.h"
