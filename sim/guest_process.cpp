@@ -12,7 +12,7 @@ namespace vmsim {
 using vmcommon::Result;
 
 Result<std::unique_ptr<GuestProcess>> GuestProcess::Start(vmtools::utils::SpawnOptions options) {
-  options.newProcessGroup = true;
+  options.newSession = true;
   auto pid = vmtools::utils::Spawn(options);
   if (!pid) {
     return pid.error();

@@ -13,13 +13,14 @@
 #include "common/result.h"
 #include "utils/spawn.h"
 
-// A program the host side runs as the guest (the agent, usually through kivo-ns-run), in a
-// process group of its own so that it can be stopped with everything it started.
+// A program the host side runs as the guest (the agent, usually through kivo-ns-run), as launchd
+// starts a job: the leader of a session of its own, without a controlling terminal, and so of a
+// process group too, so that it can be stopped with everything it started.
 namespace vmsim {
 
 class GuestProcess {
  public:
-  // Starts the program; options.newProcessGroup is forced on.
+  // Starts the program; options.newSession is forced on.
   static vmcommon::Result<std::unique_ptr<GuestProcess>> Start(
       vmtools::utils::SpawnOptions options);
   // Kills the process group if the program still runs, and reaps it.

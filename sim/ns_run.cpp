@@ -2,14 +2,16 @@
 // namespaces that look like a macOS guest to it, without touching the machine's own /, /dev, /var
 // or network. The end-to-end tests and `make demo` start the agent through it.
 //
-//   kivo-ns-run --work DIR [--pty PATH --device tty.virtio|tty.virtio1] -- COMMAND [ARG...]
+//   kivo-ns-run --work DIR [--pty PATH --device tty.virtio|tty.virtio1 [--twin PATH]]
+//               -- COMMAND [ARG...]
 //   kivo-ns-run --work DIR --check      (sets everything up, then exits 0: a preflight)
 //
 // Inside, after unshare(CLONE_NEWNS | CLONE_NEWNET) and with every mount made private:
 //   - the root is a fresh tmpfs showing each top-level entry of the real root through a bind
 //     mount, so /Volumes can be created there and nowhere else;
 //   - /dev is a small tmpfs with the usual nodes, /dev/pts, and optionally the serial device as a
-//     symbolic link to the host simulator's pty slave;
+//     symbolic link to the host simulator's pty slave, and its callout twin (cu.virtio for
+//     tty.virtio) as a link to another terminal (--twin);
 //   - /var shows the real /var except log, db and tmp, which are fresh and empty; /Volumes, /run
 //     (so /var/run, which macOS empties at boot) and /tmp are fresh too, but the folders of /tmp
 //     that hold DIR, the command, the working directory, PATH entries or KIVO_VM_TOOLS_DIR stay
@@ -157,6 +159,7 @@ struct Options {
   std::string work;
   std::string pty;
   std::string device;
+  std::string twin;
   bool check = false;
   std::vector<char*> command;
 };
@@ -178,6 +181,8 @@ Options parseOptions(int argc, char** argv) {
       options.pty = value("--pty");
     } else if (arg == "--device") {
       options.device = value("--device");
+    } else if (arg == "--twin") {
+      options.twin = value("--twin");
     } else if (arg == "--check") {
       options.check = true;
     } else if (arg == "--") {
@@ -185,8 +190,8 @@ Options parseOptions(int argc, char** argv) {
       break;
     } else {
       fail("unknown option " + arg +
-               "\nusage: kivo-ns-run --work DIR [--pty PATH --device tty.virtio|tty.virtio1] "
-               "(--check | -- COMMAND [ARG...])",
+               "\nusage: kivo-ns-run --work DIR [--pty PATH --device tty.virtio|tty.virtio1 "
+               "[--twin PATH]] (--check | -- COMMAND [ARG...])",
            2);
     }
   }
@@ -203,6 +208,9 @@ Options parseOptions(int argc, char** argv) {
   }
   if (!options.device.empty() && options.pty.empty()) {
     fail("--device needs --pty", 2);
+  }
+  if (!options.twin.empty() && options.device.empty()) {
+    fail("--twin needs --device", 2);
   }
   if (!options.check && options.command.size() < 2) {
     fail("no command given", 2);
@@ -237,10 +245,10 @@ Paths resolvePaths(const Options& options) {
 }
 
 void enterNamespaces(const Options& options) {
-  if (!options.device.empty()) {
+  for (const std::string& terminal : {options.pty, options.twin}) {
     struct stat st {};
-    if (::stat(options.pty.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-      fail(options.pty + " is not a terminal device");
+    if (!terminal.empty() && (::stat(terminal.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))) {
+      fail(terminal + " is not a terminal device");
     }
   }
   if (::geteuid() != 0) {
@@ -289,6 +297,9 @@ void makeDev(const std::string& dev, const Options& options) {
   makeSymlink("/proc/self/fd/2", dev + "/stderr");
   if (!options.device.empty()) {
     makeSymlink(options.pty, dev + "/" + options.device);
+  }
+  if (!options.twin.empty()) {
+    makeSymlink(options.twin, dev + "/cu." + options.device.substr(std::string("tty.").size()));
   }
 }
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,10 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Root opens a terminal that another holds exclusively; a desktop session's agent and any other
-// user do not. The runs here keep root's identity but lose that right.
-const std::vector<std::string> withoutAdminRight = {"setpriv", "--bounding-set=-sys_admin", "--"};
 
 TEST(DeviceE2e, DaemonHoldsItsDeviceSoNoOtherUserCanOpenIt) {
   KIVO_E2E_REQUIRE_NAMESPACES();
@@ -45,13 +44,13 @@ TEST(DeviceE2e, DaemonHoldsItsDeviceSoNoOtherUserCanOpenIt) {
 // waits quietly and takes over when the first ends (its user logs out).
 TEST(DeviceE2e, SecondAgentWaitsForTheDeviceAndTakesOverWhenTheFirstEnds) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  e2e::AgentRun first({.Mode = "agent", .Wrapper = withoutAdminRight});
+  e2e::AgentRun first({.Mode = "agent", .Wrapper = e2e::WithoutAdminRight});
   ASSERT_TRUE(first.Start());
   const auto firstInit = first.Host().WaitFor("agent_init", 10s);
   ASSERT_TRUE(firstInit);
 
   e2e::AgentRun second(
-      {.Mode = "agent", .Pty = first.Host().SlavePath(), .Wrapper = withoutAdminRight});
+      {.Mode = "agent", .Pty = first.Host().SlavePath(), .Wrapper = e2e::WithoutAdminRight});
   ASSERT_TRUE(second.Start());
   ASSERT_TRUE(second.WaitForStderr(
       "serial port /dev/tty.virtio1 is held by another session; waiting for it\n", 10s))
@@ -76,11 +75,11 @@ TEST(DeviceE2e, SecondAgentWaitsForTheDeviceAndTakesOverWhenTheFirstEnds) {
 
 TEST(DeviceE2e, AgentWaitingForTheDeviceStopsOnSigterm) {
   KIVO_E2E_REQUIRE_NAMESPACES();
-  e2e::AgentRun first({.Mode = "agent", .Wrapper = withoutAdminRight});
+  e2e::AgentRun first({.Mode = "agent", .Wrapper = e2e::WithoutAdminRight});
   ASSERT_TRUE(first.Start());
   ASSERT_TRUE(first.Host().WaitFor("agent_init", 10s));
   e2e::AgentRun second(
-      {.Mode = "agent", .Pty = first.Host().SlavePath(), .Wrapper = withoutAdminRight});
+      {.Mode = "agent", .Pty = first.Host().SlavePath(), .Wrapper = e2e::WithoutAdminRight});
   ASSERT_TRUE(second.Start());
   ASSERT_TRUE(second.WaitForStderr("waiting for it\n", 10s));
   EXPECT_EQ(second.Stop(), 0);
@@ -88,8 +87,42 @@ TEST(DeviceE2e, AgentWaitingForTheDeviceStopsOnSigterm) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
+// The flags that the package's newsyslog configuration gives `log`; "" when it has no entry.
+std::string newsyslogFlags(const std::string& log) {
+  std::ifstream conf(fs::path(KIVO_SOURCE_DIR) /
+                     "packaging/macos/newsyslog.d/com.kivo.vm-tools.conf");
+  std::string line;
+  while (std::getline(conf, line)) {
+    std::istringstream fields(line);
+    std::string path;
+    std::string owner;
+    std::string mode;
+    std::string count;
+    std::string size;
+    std::string when;
+    std::string flags;
+    if (fields >> path >> owner >> mode >> count >> size >> when >> flags && path == log) {
+      return flags;
+    }
+  }
+  return "";
+}
+
+// What newsyslog does to a log: renames it to .0 and puts an empty file in its place, at whose
+// top it writes a line of its own unless the entry is flagged B.
+void rotateAsNewsyslog(const fs::path& file, const std::string& log) {
+  fs::rename(file, fs::path(file.string() + ".0"));
+  std::ofstream fresh(file);
+  const std::string flags = newsyslogFlags(log);
+  ASSERT_FALSE(flags.empty()) << log << " is not rotated";
+  if (flags.find('B') == std::string::npos) {
+    fresh << "Dec 18 01:00:00 guest newsyslog[412]: logfile turned over\n";
+  }
+}
+
 // newsyslog renames the file that launchd opened and puts an empty one in its place: the
-// daemon's next lines, plain log and metadata log alike, go to the new file.
+// daemon's next lines, plain log and metadata log alike, go to the new file, and the metadata
+// log still reads as one record per line.
 TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
@@ -101,10 +134,10 @@ TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
   ASSERT_TRUE(testkit::Eventually(
       [&] { return run.RunInside(fetchRegion).Stdout == R"({"value":"eu"})"; }, 15s));
 
-  for (const char* name : {"agent.stderr", "agent.stdout"}) {
-    fs::rename(run.Work() / name, run.Work() / (std::string(name) + ".0"));
-    std::ofstream(run.Work() / name);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      rotateAsNewsyslog(run.Work() / "agent.stderr", "/var/log/kivo/daemon.log"));
+  ASSERT_NO_FATAL_FAILURE(
+      rotateAsNewsyslog(run.Work() / "agent.stdout", "/var/log/kivo/metadata.log"));
   std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(run.Host().Send(R"({"action":"after_rotation","data":{}})"));
   EXPECT_TRUE(run.WaitForStderr("Unhandled action: after_rotation\n", 10s));
@@ -117,6 +150,27 @@ TEST(DeviceE2e, LogsFollowTheirFilesThroughARotation) {
   EXPECT_THAT(before, HasSubstr("Stdout: 14.5\n"));
   EXPECT_THAT(before, Not(HasSubstr("after_rotation")));
   EXPECT_THAT(run.Stderr(), Not(HasSubstr("Stdout: 14.5\n")));
+
+  // Every line of the new metadata log is one record that a program can read: a JSON object of
+  // the service's log, or a request log line; none is newsyslog's.
+  const std::regex requestLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[[^\]]+\] "GET .*)");
+  std::istringstream lines(run.Stdout());
+  std::string line;
+  size_t objects = 0;
+  size_t requests = 0;
+  while (std::getline(lines, line)) {
+    boost::system::error_code error;
+    const boost::json::value value = boost::json::parse(line, error);
+    if (!error && value.is_object()) {
+      ++objects;
+    } else if (std::regex_match(line, requestLine)) {
+      ++requests;
+    } else {
+      ADD_FAILURE() << "neither a JSON object nor a request line: " << line;
+    }
+  }
+  EXPECT_GE(objects, 1u) << run.Stdout();
+  EXPECT_GE(requests, 1u) << run.Stdout();
 }
 
 }  // namespace

@@ -184,6 +184,9 @@ vmcommon::Result<void> AgentRun::Start() {
   std::vector<std::string> argv{NsRunBinary().string(), "--work", work.string()};
   if (!device.empty()) {
     argv.insert(argv.end(), {"--pty", options.Pty.value_or(host->SlavePath()), "--device", device});
+    if (options.Twin) {
+      argv.insert(argv.end(), {"--twin", *options.Twin});
+    }
   }
   argv.push_back("--");
   argv.insert(argv.end(), options.Wrapper.begin(), options.Wrapper.end());

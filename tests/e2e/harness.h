@@ -24,8 +24,9 @@
 // An AgentRun owns a scratch directory, a host simulator (vmsim::HostSim, in the test process)
 // and, once started, build/kivo-vm-tools running as root through build/kivo-ns-run in private
 // mount and network namespaces: /dev/tty.virtio (daemon mode) or /dev/tty.virtio1 (any other mode)
-// is a link to the simulator's pty; /var/log, /var/db, /Volumes and /tmp are fresh tmpfs; lo is
-// up; tests/fakes/bin comes first on PATH. The fakes (sw_vers, ifconfig, route, mount_virtiofs,
+// is a link to the simulator's pty; the agent is the leader of a session of its own, as launchd
+// starts it; /var/log, /var/db, /Volumes and /tmp are fresh tmpfs; lo is up; tests/fakes/bin
+// comes first on PATH. The fakes (sw_vers, ifconfig, route, mount_virtiofs,
 // pbcopy, pbpaste; see tests/fakes/lib/fake.sh) record their calls in FakesDir() and are
 // configured through Env, e.g. {"KIVO_FAKE_OS_VERSION", "12.7.1"} or
 // {"KIVO_FAKE_MOUNT_VIRTIOFS_EXIT", "1"}. KIVO_VM_TOOLS_DIR defaults to tests/fakes/tools.
@@ -82,6 +83,9 @@ struct AgentOptions {
   // The pty slave to link as the device instead of this run's own simulator: a second agent on
   // the device of another run.
   std::optional<std::string> Pty{};
+  // A terminal (a pty slave) to link as the device's callout twin, /dev/cu.virtio beside
+  // /dev/tty.virtio.
+  std::optional<std::string> Twin{};
   // A command put before the agent inside the namespaces, e.g. {"setpriv", ..., "--"}.
   std::vector<std::string> Wrapper{};
 };
@@ -146,6 +150,11 @@ class AgentRun {
   std::unique_ptr<vmsim::HostSim> host;
   std::unique_ptr<vmsim::GuestProcess> agent;
 };
+
+// A Wrapper for runs that keep root's identity but lose root's right to open a terminal that
+// another holds exclusively, as a desktop session's agent and any other user lack it.
+inline const std::vector<std::string> WithoutAdminRight = {"setpriv", "--bounding-set=-sys_admin",
+                                                           "--"};
 
 // The agent binary's build version, from its `version` line.
 std::string AgentVersion();

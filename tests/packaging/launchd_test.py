@@ -125,7 +125,7 @@ class Rotation(unittest.TestCase):
                 self.assertRegex(count, r"^[0-9]+$")
                 self.assertRegex(size, r"^([0-9]+|\*)$")
                 self.assertEqual(when, "*")
-                self.assertRegex(flags, r"^[CN]+$")
+                self.assertRegex(flags, r"^[BCN]+$")
                 entries[path] = {"owner": owner, "mode": mode, "count": int(count),
                                  "size": size, "flags": flags}
         return entries
@@ -145,6 +145,17 @@ class Rotation(unittest.TestCase):
                 # A few lines may still reach the newest rotated file after the rename;
                 # compressing it would throw them away.
                 self.assertNotRegex(entry["flags"], "[JZXY]")
+
+    def test_only_logs_of_json_lines_are_flagged_binary(self):
+        # Without B newsyslog writes its own "logfile turned over" line into the new file, which
+        # a program reading the records of metadata.log does not expect; the people reading the
+        # plain logs want to see it.
+        entries = self.entries()
+        for path, binary in (("/var/log/kivo/metadata.log", True),
+                             ("/var/log/kivo/daemon.log", False),
+                             ("/var/log/kivo/agent.log", False)):
+            with self.subTest(path):
+                self.assertEqual("B" in entries[path]["flags"], binary)
 
     def test_agent_log_is_writable_by_every_user(self):
         entries = self.entries()

@@ -45,14 +45,14 @@ void forEachProcess(const std::function<void(pid_t, const ProcessStat&)>& visit)
 
 std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+  // pid (comm) state ppid pgrp session tty_nr ...; comm may hold blanks and parentheses.
   const size_t paren = text.rfind(')');
   if (paren == std::string::npos) {
     return std::nullopt;
   }
   std::istringstream fields(text.substr(paren + 1));
   ProcessStat stat;
-  if (!(fields >> stat.State >> stat.Parent >> stat.Group)) {
+  if (!(fields >> stat.State >> stat.Parent >> stat.Group >> stat.Session >> stat.Terminal)) {
     return std::nullopt;
   }
   return stat;

@@ -14,6 +14,8 @@ struct ProcessStat {
   char State = '?';  // R, S, D, Z (a zombie nobody has reaped yet), ...
   pid_t Parent = 0;
   pid_t Group = 0;
+  pid_t Session = 0;
+  long Terminal = 0;  // the controlling terminal's device number (tty_nr); 0: none
 };
 
 // nullopt when there is no such process.

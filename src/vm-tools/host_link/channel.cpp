@@ -1,8 +1,6 @@
 #include "host_link/channel.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "common/write_all.h"
 #include "host_link/decoder.h"
 #include "host_link/read_error_limiter.h"
+#include "host_link/serial_device.h"
 #include "utils/env.h"
 #include "utils/log.h"
 
@@ -45,20 +44,6 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
   return vmcommon::RetryEintr(
              [&] { return ::poll(&wanted, 1, static_cast<int>(timeout.count())); }) != 0;
 }
-
-// The device nodes are readable and writable by every local user: from its opening the device is
-// held exclusively, so that no other process can read the host's messages (metadata, userdata
-// scripts) or write as the guest. Later opens fail with EBUSY, except for root.
-void holdExclusively(int fd, const std::string& path) {
-  if (::ioctl(fd, TIOCEXCL) != 0) {
-    utils::Logf("failed to hold serial port exclusively: {}\n",
-                vmcommon::PathErrorText("ioctl TIOCEXCL", path, errno));
-  }
-}
-
-// Lets the next process open the device. macOS drops the hold at the last close anyway; Linux
-// keeps it on a pseudo-terminal whose other side stays open.
-void releaseExclusiveHold(int fd) { ::ioctl(fd, TIOCNXCL); }
 
 }  // namespace
 
@@ -174,9 +159,17 @@ std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived,
       return std::make_shared<noopChannel>();
     }
   }
-  vmcommon::UniqueFd fd(::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  // The device nodes are readable and writable by every local user. The daemon's own line carries
+  // the metadata and the userdata script with its secrets: its nodes become root's before the
+  // first open, so that nobody can take the line while the daemon is down (a restart). The agent's
+  // device stays open to the console user's agent.
+  if (path == daemonPort) {
+    restrictToRoot(path);
+  }
+  vmcommon::UniqueFd fd = openSerialDevice(path);
   // With fast user switching every desktop session runs an agent, and only one may have the
   // device: the others wait for it, quietly, and the next one takes over when the holder ends.
+  // Whoever holds the device's callout twin keeps it busy the same way.
   bool waiting = false;
   while (!fd && errno == EBUSY && path == agentPort) {
     if (!waiting) {
@@ -187,12 +180,13 @@ std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived,
       return nullptr;
     }
     std::this_thread::sleep_for(busyRetryPause);
-    fd.Reset(::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+    fd = openSerialDevice(path);
   }
   if (!fd) {
     utils::Logf("failed to open serial port: {}\n", vmcommon::PathErrorText("open", path, errno));
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): no other task runs yet
   }
+  // No other process may read the host's messages or write as the guest.
   holdExclusively(fd.Get(), path);
   if (waiting) {
     utils::Logf("serial port {} is free; taking it over\n", path);

@@ -117,9 +117,12 @@ void userdataHandler::writeSentinelAfterExecution(const UserdataExecution& execu
     return;
   }
   // Replaced whole, never truncated in place: a crash in between must not leave an empty
-  // sentinel, which would let the same deployment run again.
+  // sentinel, which would let the same deployment run again. For the same reason it is flushed
+  // through the drive's cache: a crash of the host or the VM must not lose it either.
   const std::string content = execution.DeploymentID + "\n" + utils::UtcNow() + "\n";
-  if (auto written = utils::WriteFileAtomically(settings.sentinelPath, content, 0644); !written) {
+  if (auto written = utils::WriteFileAtomically(settings.sentinelPath, content, 0644,
+                                                utils::Flush::ThroughDriveCache);
+      !written) {
     utils::Logf("Failed to write sentinel file: {}\n", written.error().Text());
   }
 }

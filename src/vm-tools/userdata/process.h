@@ -26,8 +26,8 @@ struct userdataCommand {
 };
 
 // "/bin/bash <path>", or the script file itself when the script starts with "#!"; working
-// directory "/", a fixed root environment, standard input from the null device, a process
-// group of its own.
+// directory "/", a fixed root environment, standard input from the null device, a session of
+// its own (so a process group of its own too, and no controlling terminal).
 userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view script,
                                      const std::string& scriptPath);
 

@@ -92,7 +92,9 @@ userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view
   options.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                                          "HOME=/var/root", "USER=root", "SHELL=/bin/bash"};
   options.workingDir = "/";
-  options.newProcessGroup = true;
+  // A session of its own, which makes the script the leader of its group too: it cannot reach
+  // the host's line as /dev/tty, whatever the agent's terminal is.
+  options.newSession = true;
   options.stdinFd = -1;  // the null device
   return userdataCommand{std::move(options), std::move(ctx)};
 }

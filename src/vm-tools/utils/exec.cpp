@@ -109,6 +109,7 @@ ExecResult Exec(std::string_view name, const std::vector<std::string>& args,
   options.stdinFd = in ? in->read.Get() : -1;
   options.stdoutFd = out->write.Get();
   options.stderrFd = err->write.Get();
+  options.newSession = true;  // no command reaches our terminal, if we have one, as /dev/tty
   auto pid = Spawn(options);
   // Our copies of the child's ends must go, or the reads below never see the end of output.
   out->write.Reset();

@@ -18,8 +18,9 @@ struct ExecResult {
 };
 
 // Runs `name` (looked up in PATH unless it has a slash) with `args`, no shell, our environment
-// and working directory. Standard input is `input` when given, else the null device; both
-// outputs are read completely, however large. No time limit. Logs nothing.
+// and working directory, in a session of its own (no controlling terminal). Standard input is
+// `input` when given, else the null device; both outputs are read completely, however large. No
+// time limit. Logs nothing.
 ExecResult Exec(std::string_view name, const std::vector<std::string>& args,
                 std::optional<std::string_view> input = std::nullopt);
 

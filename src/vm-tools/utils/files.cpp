@@ -116,8 +116,25 @@ Result<UniqueFile> CreateUniqueFile(const std::string& prefix, const std::string
   return Error(PathErrorText("open", path, EEXIST));
 }
 
-Result<void> WriteFileAtomically(const std::string& path, std::string_view content,
-                                 mode_t newMode) {
+int PlatformFullSync([[maybe_unused]] int fd) {
+#ifdef F_FULLFSYNC
+  return ::fcntl(fd, F_FULLFSYNC);
+#else
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+int SyncFile(int fd, Flush flush, int (*fullSync)(int)) {
+  if (flush == Flush::ThroughDriveCache &&
+      vmcommon::RetryEintr([&] { return fullSync(fd); }) == 0) {
+    return 0;
+  }
+  return vmcommon::RetryEintr([&] { return ::fsync(fd); });
+}
+
+Result<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t newMode,
+                                 Flush flush) {
   mode_t mode = newMode;
   struct stat st {};
   // A link at the path is replaced like a file, and lends the new file no mode of its target's.
@@ -159,7 +176,7 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view conte
   if (::fchmod(fd.Get(), mode) != 0) {
     return Error(PathErrorText("chmod", tempPath, errno));
   }
-  if (vmcommon::RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) {
+  if (SyncFile(fd.Get(), flush) != 0) {
     return Error(PathErrorText("sync", tempPath, errno));
   }
   if (::close(fd.Release()) != 0) {
@@ -172,7 +189,7 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view conte
   // The rename itself lives in the directory: sync it too, or a crash can undo it. The file
   // has been written all the same, so a failure here is no failure to write it.
   vmcommon::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd || vmcommon::RetryEintr([&] { return ::fsync(dirFd.Get()); }) != 0) {
+  if (!dirFd || SyncFile(dirFd.Get(), flush) != 0) {
     Logf("Wrote {} but could not sync its folder: {}\n", path,
          PathErrorText(dirFd ? "sync" : "open", dir, errno));
   }

@@ -147,7 +147,10 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_addchdir_np(actions.Get(), options.workingDir.c_str());
   }
 
-  if (options.newProcessGroup) {
+  // A session leader cannot change its group, so a new session stands for a new group as well.
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.Get(), 0);
   }

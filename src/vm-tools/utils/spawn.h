@@ -20,7 +20,10 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "KEY=value" entries; unset inherits ours
   std::string workingDir;                       // empty inherits ours
   bool newProcessGroup = false;                 // the child leads a group of its own
-  int stdinFd = -1;                             // -1 gives the null device
+  // The child leads a session of its own, and so a group too: it has no controlling terminal,
+  // whatever ours is, so it can neither open /dev/tty nor be stopped by terminal signals.
+  bool newSession = false;
+  int stdinFd = -1;  // -1 gives the null device
   int stdoutFd = -1;
   int stderrFd = -1;
 };
