@@ -9,6 +9,8 @@
 #   Library/LaunchAgents/         com.kivo.vm-tools.agent.plist (agent mode, each desktop session)
 #   private/etc/newsyslog.d/      com.kivo.vm-tools.conf (rotation of the launchd logs); /etc is a
 #                                 link to private/etc, and a payload must not put a folder in its way
+#   usr/local/share/man/man8/     kivo-vm-tools.8, where man finds it (/usr/share/man is the
+#                                 sealed system volume's)
 set(kivoPackaging ${CMAKE_SOURCE_DIR}/packaging/macos)
 set(kivoToolsDir Applications/kivo-vm-tools)
 
@@ -24,3 +26,4 @@ install(FILES ${kivoPackaging}/launchd/com.kivo.vm-tools.agent.plist
         DESTINATION Library/LaunchAgents)
 install(FILES ${kivoPackaging}/newsyslog.d/com.kivo.vm-tools.conf
         DESTINATION private/etc/newsyslog.d)
+install(FILES ${kivoPackaging}/man/kivo-vm-tools.8 DESTINATION usr/local/share/man/man8)

@@ -9,9 +9,12 @@
 # is a line that says NO, and the exit status is 0 whenever every benchmark ran. The raw output of
 # each benchmark is kept in BUILD_DIR/bench-results/.
 #
-# Needs root: it installs wrk, nginx and hyperfine when missing, and runs the real daemon in
+# Needs root: it installs wrk, nginx, hyperfine, strace and valgrind when missing, and runs the
+# real daemon in
 # private mount and network namespaces (kivo-ns-run). Network traffic stays on loopback or inside
-# those namespaces; every server started here is stopped here.
+# those namespaces; every server started here is stopped here. System calls and instructions are
+# counted, not timed: they do not move with the machine's load, so they decide where a figure
+# depends on it, with the time beside them.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,7 +23,8 @@ results=$build/bench-results
 jobs=${JOBS:-$(nproc)}
 
 if [[ $(id -u) != 0 ]]; then
-  echo "bench: run as root (sudo make bench): it installs wrk, nginx and hyperfine when missing" \
+  echo "bench: run as root (sudo make bench): it installs wrk, nginx, hyperfine, strace and" \
+    "valgrind when missing" \
     "and runs the daemon in private namespaces" >&2
   exit 1
 fi
@@ -35,7 +39,7 @@ if [[ ! -e $policy ]]; then
   chmod 755 "$policy"
   createdPolicy=1
 fi
-"$root/scripts/install-deps.sh" wrk nginx hyperfine
+"$root/scripts/install-deps.sh" wrk nginx hyperfine strace valgrind
 [[ -z $createdPolicy ]] || rm -f "$policy"
 
 targets=(kivo-vm-tools kivo-ns-run kivo-bench-http-server userdata_throughput stream_decode
@@ -104,6 +108,22 @@ a=$(median <<<"$apiP99") n=$(median <<<"$nginxP99")
 row "metadata API p99 latency (-c50)" "$(stats <<<"$apiP99" | shown %.0f us)" \
   "$(stats <<<"$nginxP99" | shown %.0f us)" "$(ratio "$a" "$n")" "<= 1.00x nginx" \
   "$(met "$a" "<=" "$n")"
+
+# ---- what one keep-alive request costs the metadata API and nginx, counted (bench/http/cost.sh)
+note "metadata API against nginx: system calls (strace) and instructions (callgrind) of 300" \
+  "keep-alive requests from one curl (~1 min)"
+"$root/bench/http/cost.sh" "$build" 300 >"$results/cost.txt" 2>&1 ||
+  { tail -n 20 "$results/cost.txt" >&2; exit 1; }
+cost() { sed -n "s/^$1 $2 per_request=\([0-9.]*\).*/\1/p" "$results/cost.txt"; }
+# costRow KIND NAME UNIT: one row of the counts of KIND (syscalls, instructions).
+costRow() {
+  local a n
+  a=$(cost "$1" api) n=$(cost "$1" nginx)
+  row "metadata API $2 per request (-c1)" "$a $3" "$n $3" "$(ratio "$a" "$n")" "<= 1.00x nginx" \
+    "$(met "$a" "<=" "$n")"
+}
+costRow syscalls "system calls" calls
+costRow instructions instructions instr
 a=$(median <<<"$apiP50") n=$(median <<<"$nginxP50")
 row "metadata API p50 latency (-c1)" "$(stats <<<"$apiP50" | shown %.0f us)" \
   "$(stats <<<"$nginxP50" | shown %.0f us)" "$(ratio "$a" "$n")" "<= 1.00x nginx" \
@@ -210,6 +230,18 @@ EOF
 ours=$(sed -n 1p "$results/hyperfine.figures") anchor=$(sed -n 2p "$results/hyperfine.figures")
 row "start-up of 'kivo-vm-tools version'" "$(shown %.1f ms <<<"$ours")" \
   "$(shown %.1f ms <<<"$anchor")" "$(ratio "${ours%% *}" "${anchor%% *}")" "report only" "-"
+
+note "start-up in instructions (callgrind): 'kivo-vm-tools version', /bin/true, the daemon to" \
+  "its first envelope (~1 min)"
+"$build/bench/daemon/daemon_bench" instructions >"$results/startup-instructions.txt" 2>&1 ||
+  { tail -n 20 "$results/startup-instructions.txt" >&2; exit 1; }
+s=$results/startup-instructions.txt
+anchor=$(field instructions true "$s")
+for counted in "version:start-up of 'kivo-vm-tools version'" "startup:start-up to first envelope"; do
+  ours=$(field instructions "${counted%%:*}" "$s")
+  row "${counted#*:} (instructions)" "$ours instr" "$anchor instr" "$(ratio "$ours" "$anchor")" \
+    "report only" "-"
+done
 
 # ---- micro-benchmarks
 note "micro-benchmarks (Google Benchmark, 3 repetitions)"

@@ -25,7 +25,7 @@ fi
 packages=(cmake ninja-build g++ make pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libfmt-dev libfast-float-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux iproute2 procps curl python3 shellcheck wrk)
+  util-linux iproute2 procps curl python3 shellcheck wrk mandoc)
 packages+=("$@")
 
 missing=()

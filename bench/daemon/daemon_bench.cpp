@@ -8,6 +8,13 @@
 //   the exec of /bin/true to its exit; exec_stamp notes the monotonic clock just before each
 //   execv. The agent runs in its namespaces, /bin/true directly.
 //
+//   daemon_bench instructions
+//     instructions version=... true=... startup=...
+//   User-space instructions counted by callgrind (every thread): `kivo-vm-tools version`,
+//   /bin/true, and the agent in its namespaces from its exec until it starts writing its first
+//   envelope (callgrind dumps its counts as the channel's send is first entered). Counts do not
+//   move with the machine's load: one run of each.
+//
 //   daemon_bench footprint [RUNS]
 //     footprint run=N rss_kib=... anon_kib=... file_kib=... threads=... anchor_rss_kib=...
 //     anchor_threads=...
@@ -87,6 +94,8 @@ std::string agentBinary() {
 // In a command, the file exec_stamp writes: in the run's scratch directory, which stays visible
 // at its own path inside the namespaces.
 const std::string stampArg = "{stamp}";
+// In an argument of a command, what stands for the run's scratch directory.
+const std::string workMark = "{work}";
 
 // One run of a command through kivo-ns-run with the simulator's pty as /dev/tty.virtio, in a
 // scratch directory of its own. The destructor kills what still runs and removes the directory.
@@ -116,8 +125,13 @@ class guestRun {
                                   "--device",
                                   "tty.virtio",
                                   "--"};
-    for (const std::string& arg : command) {
-      argv.push_back(arg == stampArg ? (run->work / "stamp").string() : arg);
+    for (std::string arg : command) {
+      if (arg == stampArg) {
+        arg = (run->work / "stamp").string();
+      } else if (const size_t mark = arg.find(workMark); mark != std::string::npos) {
+        arg.replace(mark, workMark.size(), run->work.string());
+      }
+      argv.push_back(arg);
     }
     vmcommon::UniqueFd out(::open((run->work / "agent.stdout").c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -258,6 +272,74 @@ Result<void> startup(int runs) {
   return vmcommon::Ok();
 }
 
+// The total that a callgrind output file gives (its "totals:" line); -1 when there is none.
+long long callgrindTotal(const fs::path& file) {
+  std::istringstream in(readWhole(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("totals:")) {
+      return std::atoll(line.c_str() + 7);
+    }
+  }
+  return -1;
+}
+
+// The instructions of one run of a command to its exit under callgrind.
+Result<long long> commandInstructions(const fs::path& work, const std::string& name,
+                                      const std::vector<std::string>& command) {
+  const fs::path out = work / (name + ".callgrind");
+  std::vector<std::string> args{"--tool=callgrind", "-q", "--callgrind-out-file=" + out.string()};
+  args.insert(args.end(), command.begin(), command.end());
+  const auto ran = vmtools::utils::Exec("valgrind", args);
+  const long long total = callgrindTotal(out);
+  if (ran.ExitCode != 0 || total < 0) {
+    return Error("valgrind " + name + " failed (exit code " + std::to_string(ran.ExitCode) +
+                 "): " + ran.Stderr);
+  }
+  return total;
+}
+
+// The instructions of the agent from its exec to the start of its first envelope.
+Result<long long> startupInstructions() {
+  auto started = guestRun::Start({"valgrind", "--tool=callgrind", "-q",
+                                  "--callgrind-out-file=" + workMark + "/startup.callgrind",
+                                  "--dump-before=*serialChannel::Send*", agentBinary()});
+  if (!started) {
+    return started.error();
+  }
+  guestRun& run = **started;
+  if (!run.Host().Next(120s)) {
+    return failed("no envelope from the agent under callgrind within 120s", run);
+  }
+  // The first dump, written before the envelope was.
+  const long long total = callgrindTotal(run.Work() / "startup.callgrind.1");
+  if (total < 0) {
+    return failed("callgrind wrote no counts at the first envelope", run);
+  }
+  return total;
+}
+
+Result<void> instructions() {
+  char name[] = "/tmp/kivo-bench-daemon-XXXXXX";
+  if (::mkdtemp(name) == nullptr) {
+    return Error("cannot make a scratch directory in /tmp");
+  }
+  const fs::path work = name;
+  const auto version = commandInstructions(work, "version", {agentBinary(), "version"});
+  const auto anchor = commandInstructions(work, "true", {"/bin/true"});
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  if (!version || !anchor) {
+    return version ? anchor.error() : version.error();
+  }
+  const auto startup = startupInstructions();
+  if (!startup) {
+    return startup.error();
+  }
+  fmt::print("instructions version={} true={} startup={}\n", *version, *anchor, *startup);
+  return vmcommon::Ok();
+}
+
 // A GET of the daemon's metadata service from inside its network namespace, retried while the
 // service is still starting.
 bool serveOnce(pid_t pid) {
@@ -366,8 +448,8 @@ void sweepOrphans() {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  if (what != "startup" && what != "footprint") {
-    fmt::print(stderr, "usage: daemon_bench startup|footprint [RUNS]\n");
+  if (what != "startup" && what != "footprint" && what != "instructions") {
+    fmt::print(stderr, "usage: daemon_bench startup|footprint|instructions [RUNS]\n");
     return 2;
   }
   if (::geteuid() != 0) {
@@ -376,7 +458,9 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const auto measured = what == "startup" ? startup(runs) : footprint(runs);
+  const auto measured = what == "startup"        ? startup(runs)
+                        : what == "instructions" ? instructions()
+                                                 : footprint(runs);
   sweepOrphans();
   if (!measured) {
     fmt::print(stderr, "daemon_bench: {}\n", measured.error().Text());

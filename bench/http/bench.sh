@@ -12,8 +12,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 rounds=${2:-3}
-target=/metadata/region
-body='{"value":"eu"}'
+# shellcheck source=bench/http/shared.sh
+. "$root/bench/http/shared.sh"
 
 if [ "$(id -u)" != 0 ]; then
   echo "bench.sh: run as root (it installs wrk and nginx when missing)" >&2
@@ -57,14 +57,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freePort() {
-  local port=$1
-  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-    port=$((port + 1))
-  done
-  echo "$port"
-}
-
 # The metadata API.
 "$build/kivo-bench-http-server" 0 "$work/api.log" > "$work/api.out" &
 pids+=($!)
@@ -77,35 +69,10 @@ apiPort=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/api.out")
 
 # nginx: one worker, access log on, the same body.
 nginxPort=$(freePort 18081)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nginxPort;
-    location / {
-      default_type application/json;
-      return 200 '$body';
-    }
-  }
-}
-CONF
+writeNginxConf "$work/nginx" "$nginxPort" "$body"
 "$nginxBin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$nginxPort") 2>/dev/null && break
-  sleep 0.05
-done
+waitForPort "$nginxPort"
 
 # Both must give the same answer body.
 fetch() {

@@ -3,8 +3,8 @@
 #   uninstall.sh [--purge] [VOLUME]
 # On the running system (VOLUME "/", the default) it first stops the jobs: a pending deferred
 # restart of the daemon, the log keeper, the agent of every desktop session and the daemon (which
-# ends a userdata script it is running). It removes the tools folder, the launchd property lists
-# and the newsyslog configuration, and forgets the package receipt. The logs in /var/log/kivo and
+# ends a userdata script it is running). It removes the tools folder, the launchd property lists,
+# the newsyslog configuration and the manual page, and forgets the package receipt. The logs in /var/log/kivo and
 # the userdata sentinel /var/db/kivo/userdata-done stay, so a reinstalled agent does not run a
 # deployment's userdata again; --purge removes them too.
 set -euo pipefail
@@ -39,7 +39,8 @@ fi
 rm -f "$root/Library/LaunchDaemons/$label.daemon.plist" \
   "$root/Library/LaunchDaemons/$label.logs.plist" \
   "$root/Library/LaunchAgents/$label.agent.plist" \
-  "$root/etc/newsyslog.d/$label.conf" "$root/private/etc/newsyslog.d/$label.conf"
+  "$root/etc/newsyslog.d/$label.conf" "$root/private/etc/newsyslog.d/$label.conf" \
+  "$root/usr/local/share/man/man8/kivo-vm-tools.8"
 rm -rf "$root/Applications/kivo-vm-tools"
 if [[ -n $purge ]]; then
   rm -rf "$root/var/log/kivo" "$root/var/db/kivo" "$root/private/var/log/kivo" "$root/private/var/db/kivo"

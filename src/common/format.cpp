@@ -250,6 +250,19 @@ void AppendDecimal(std::string& out, uint64_t n, int width) {
   out.append(digits, end);
 }
 
+std::string_view DecimalText(DecimalBuffer& buffer, uint64_t n, int width) {
+  char* const end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), n).ptr;
+  const auto length = static_cast<size_t>(end - buffer.data());
+  const size_t wanted = std::min(static_cast<size_t>(std::max(width, 0)), buffer.size());
+  if (length >= wanted) {
+    return {buffer.data(), length};
+  }
+  const size_t zeros = wanted - length;
+  std::char_traits<char>::move(buffer.data() + zeros, buffer.data(), length);
+  std::fill_n(buffer.data(), zeros, '0');
+  return {buffer.data(), wanted};
+}
+
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
   const int64_t signedNs = duration.count();
   if (signedNs == 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,13 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
 
 // Appends `n` in decimal, with leading zeros up to `width` digits: (7, 3) gives 007.
 void AppendDecimal(std::string& out, uint64_t n, int width = 1);
+
+// Room for the decimal text of any uint64_t, and for leading zeros up to 24 digits.
+using DecimalBuffer = std::array<char, 24>;
+
+// `n` in decimal, with leading zeros up to `width` digits (24 at most), written into `buffer`: a
+// number to be appended among other pieces without a string of its own.
+std::string_view DecimalText(DecimalBuffer& buffer, uint64_t n, int width = 1);
 
 // Parses a signed sequence of decimal numbers with units ns, us (µs, μs), ms, s, m, h: "90s",
 // "1.5h", "-2h45m", "0". Errors read like: time: invalid duration "x".

@@ -1,14 +1,16 @@
 // kivo-vm-tools: the guest agent. Daemon mode (KIVO_MODE unset or "daemon") or agent mode.
-#include <cstring>
 #include <thread>
 
 #include "build_version.h"  // KIVO_BUILD_VERSION, generated from the source revision
+#include "cli/command_line.h"
 #include "common/cancel.h"
 #include "common/rotated_output.h"
 #include "common/stop_signals.h"
 #include "display/enforce_resolution.h"
 #include "host_link/tools.h"
+#include "metadata_command/command.h"
 #include "metadata_service/service.h"
+#include "startup_lock.h"
 #include "status/command.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
@@ -21,9 +23,21 @@ constexpr const char* buildVersion = KIVO_BUILD_VERSION;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The status command reads a file: no device, no signals of its own, no root.
-  if (argc > 1 && std::strcmp(argv[1], "status") == 0) {
-    return vmtools::status::RunStatusCommand(argc, argv);
+  // The commands for people and scripts: no device, no signals of their own, no root. A command
+  // line that is not understood starts nothing.
+  const vmtools::cli::Command command = vmtools::cli::ParseCommand(argc, argv);
+  switch (command) {
+    case vmtools::cli::Command::Help:
+      return vmtools::cli::PrintHelp();
+    case vmtools::cli::Command::Unknown:
+      return vmtools::cli::RefuseArgument(argv[1]);
+    case vmtools::cli::Command::Status:
+      return vmtools::status::RunStatusCommand(argc, argv);
+    case vmtools::cli::Command::Metadata:
+      return vmtools::metadata_command::RunMetadataCommand(argc, argv);
+    case vmtools::cli::Command::Version:
+    case vmtools::cli::Command::Run:
+      break;
   }
   vmcommon::CancelSource processContext;
   const sigset_t stopSignals = vmcommon::BlockStopSignals();
@@ -32,11 +46,22 @@ int main(int argc, char** argv) {
   // Room for a thousand metadata clients at once, whatever soft limit the agent was started with.
   vmtools::utils::RaiseOpenFileLimit();
   const vmtools::utils::EnvData env = vmtools::utils::ProcessEnv();
-  if (argc > 1 && std::strcmp(argv[1], "version") == 0) {
+  if (command == vmtools::cli::Command::Version) {
     vmtools::utils::Logf("Version: {}", buildVersion);
     return 0;
   }
   const std::string runMode = vmtools::utils::RunMode();
+  // Held until the process ends, before the device, the network or a mount is touched.
+  vmcommon::UniqueFd daemonLock;
+  if (runMode == "daemon") {
+    auto locked = vmtools::TakeDaemonLock(vmtools::DaemonLockPath);
+    if (!locked) {
+      vmtools::utils::Logf("Not starting: {}", locked.error().Text());
+      return locked.error().Is(vmtools::ErrDaemonRunning) ? vmtools::ExitDaemonRunning
+                                                          : vmtools::ExitNoDaemonLock;
+    }
+    daemonLock = std::move(*locked);
+  }
   vmtools::enforceResolution(runMode);
   // The one metadata store: the host intake of Tools fills it, the HTTP API reads it.
   auto metadataStore = std::make_shared<vmmeta::metadata::Store>();

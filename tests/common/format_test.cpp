@@ -79,22 +79,34 @@ TEST(AppendDuration, AppendsFormatDurationsText) {
   }
 }
 
+// AppendDecimal and DecimalText give the same text; DecimalText pads to 24 digits at most.
 TEST(AppendDecimal, PadsWithZerosToTheWidth) {
   struct Case {
     uint64_t n;
     int width;
     std::string_view want;
   };
-  const Case cases[] = {{0, 1, "0"},           {7, 3, "007"},
-                        {42, 6, "000042"},     {1234, 3, "1234"},
-                        {999999, 6, "999999"}, {1000000, 6, "1000000"},
-                        {5, 0, "5"},           {UINT64_MAX, 1, "18446744073709551615"}};
+  const Case cases[] = {{0, 1, "0"},
+                        {7, 3, "007"},
+                        {42, 6, "000042"},
+                        {1234, 3, "1234"},
+                        {999999, 6, "999999"},
+                        {1000000, 6, "1000000"},
+                        {5, 0, "5"},
+                        {5, -1, "5"},
+                        {UINT64_MAX, 1, "18446744073709551615"},
+                        {UINT64_MAX, 24, "000018446744073709551615"},
+                        {3, 24, "000000000000000000000003"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::string out = "x";
     AppendDecimal(out, c.n, c.width);
     EXPECT_EQ(out, "x" + std::string(c.want));
+    DecimalBuffer buffer;
+    EXPECT_EQ(DecimalText(buffer, c.n, c.width), c.want);
   }
+  DecimalBuffer buffer;
+  EXPECT_EQ(DecimalText(buffer, 3, 30), std::string(23, '0') + "3");
 }
 
 TEST(ParseDuration, AcceptsGoSyntax) {

@@ -33,6 +33,7 @@ LAYOUT = {
     "Library/LaunchDaemons/com.kivo.vm-tools.logs.plist": 0o644,
     "Library/LaunchAgents/com.kivo.vm-tools.agent.plist": 0o644,
     "private/etc/newsyslog.d/com.kivo.vm-tools.conf": 0o644,
+    "usr/local/share/man/man8/kivo-vm-tools.8": 0o644,
 }
 LOGS = {"private/var/log/kivo/daemon.log": 0o644, "private/var/log/kivo/metadata.log": 0o644,
         "private/var/log/kivo/agent.log": 0o622}

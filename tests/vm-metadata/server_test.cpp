@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "server_fixture.h"
@@ -70,12 +72,16 @@ TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
   struct Case {
     const char* request;
     bool closes;
-    const char* connectionHeader;
+    std::optional<std::string> connectionHeader;
   };
   const Case cases[] = {
       {"GET /metadata HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "close"},
       {"GET /metadata HTTP/1.0\r\n\r\n", true, "close"},
       {"GET /metadata HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      // The field is a list of tokens, which compare without regard to case.
+      {"GET /metadata HTTP/1.1\r\nconnection: Upgrade, CLOSE\r\n\r\n", true, "close"},
+      {"GET /metadata HTTP/1.1\r\nConnection: keep-alive, x-close\r\n\r\n", false, std::nullopt},
+      {"GET /metadata HTTP/1.0\r\nCONNECTION: x, Keep-Alive\r\n\r\n", false, "keep-alive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -174,6 +180,9 @@ TEST(Server, RequestBytesCannotForgeLogLines) {
        "\"GET http://x/metadata/a%0Ab HTTP/1.1\" from "},
       {"GET /metadata HTTP/1.1\r\nX-Real-IP: 10.0.0.1\tforged\r\n\r\n", 200,
        "from 10.0.0.1\tforged - 200 "},
+      // A second Host field changes nothing: the first one is the host.
+      {"GET /metadata HTTP/1.1\r\nhost: y\r\nHost: forged\r\n\r\n", 200,
+       "\"GET http://y/metadata HTTP/1.1\" from "},
   };
   size_t lines = 0;
   for (const Case& c : cases) {
@@ -238,15 +247,20 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
 TEST(Server, AnswersExpectContinueBeforeTheBody) {
   MetadataAPI api({}, regionStore());
   HttpClient client(api.Port());
-  ASSERT_TRUE(client.SendRaw(
-      "POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  const auto interim = client.Read(/*head=*/true);
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->StatusLine, "HTTP/1.1 100 Continue");
-  ASSERT_TRUE(client.SendRaw("hello"));
-  const auto answer = client.Read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->Status, 405);
+  // The field's name and value compare without regard to case.
+  for (const char* expect : {"Expect: 100-continue", "expect: 100-Continue"}) {
+    SCOPED_TRACE(expect);
+    ASSERT_TRUE(
+        client.SendRaw(std::string("POST /metadata HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
+                       expect + "\r\n\r\n"));
+    const auto interim = client.Read(/*head=*/true);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->StatusLine, "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(client.SendRaw("hello"));
+    const auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, 405);
+  }
 }
 
 class ServerLoops : public ::testing::TestWithParam<int> {};
@@ -277,26 +291,32 @@ TEST_P(ServerLoops, ServesConnectionsConcurrently) {
 
 // Every request's log line is in the log before its answer reaches the client, also when the
 // lines of requests served together are written at once.
+// Whether a connection shares its loop with others or is alone on it (and its answer goes out
+// without a round through the loop), its request's log line is written before the answer.
 TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
-  MetadataAPI api({.Threads = GetParam()}, regionStore());
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  for (int i = 0; i < 10; ++i) {
-    clients.push_back(std::make_unique<HttpClient>(api.Port()));
-  }
-  const auto id = [](int round, size_t client) {
-    return "r" + std::to_string(round) + "-c" + std::to_string(client);
-  };
-  for (int round = 1; round <= 3; ++round) {
-    for (size_t i = 0; i < clients.size(); ++i) {
-      ASSERT_TRUE(
-          clients[i]->Send("GET", "/metadata/region", "X-Request-Id: " + id(round, i) + "\r\n"));
+  for (const size_t connections : {size_t{1}, size_t{10}}) {
+    SCOPED_TRACE(connections);
+    MetadataAPI api({.Threads = GetParam()}, regionStore());
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (size_t i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(api.Port()));
     }
-    for (size_t i = 0; i < clients.size(); ++i) {
-      ASSERT_TRUE(clients[i]->Read());
-      EXPECT_NE(api.Log().Text().find("[" + id(round, i) + "]"), std::string::npos) << id(round, i);
+    const auto id = [](int round, size_t client) {
+      return "r" + std::to_string(round) + "-c" + std::to_string(client);
+    };
+    for (int round = 1; round <= 3; ++round) {
+      for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(
+            clients[i]->Send("GET", "/metadata/region", "X-Request-Id: " + id(round, i) + "\r\n"));
+      }
+      for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i]->Read());
+        EXPECT_NE(api.Log().Text().find("[" + id(round, i) + "]"), std::string::npos)
+            << id(round, i);
+      }
     }
+    EXPECT_EQ(api.Log().Lines().size(), 3 * connections);
   }
-  EXPECT_EQ(api.Log().Lines().size(), 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndTwo, ServerLoops, ::testing::Values(1, 2));

@@ -74,30 +74,21 @@ bool unescapePath(std::string_view raw, std::string& out) {
   return true;
 }
 
+// The bytes that the standard escaping of a path leaves as they are; a table, since every byte of
+// every request's path is looked up.
+constexpr std::array<bool, 256> pathSafeBytes = [] {
+  std::array<bool, 256> safe{};
+  for (int c = 0; c < 256; ++c) {
+    safe[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  for (const char c : std::string_view("-_.~$&+,/:;=@")) {
+    safe[static_cast<unsigned char>(c)] = true;
+  }
+  return safe;
+}();
+
 // Whether the standard escaping of a path leaves the byte as it is.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+bool pathSafe(unsigned char c) { return pathSafeBytes[c]; }
 
 // Whether `raw` is exactly the standard escaping of `decoded`.
 bool isStandardEscaping(std::string_view decoded, std::string_view raw) {
@@ -224,11 +215,14 @@ class recordingWriter final : public ResponseWriter {
 };
 
 // The end of the deadline step, on every way out of the rest of the chain: an unanswered
-// request that outlived its deadline is answered 504.
-void deadlinePassed(ResponseWriter& w, const Request& request) {
-  if (std::chrono::steady_clock::now() >= request.Deadline) {
+// request that outlived its deadline is answered 504. Returns the time it read, which the request
+// log takes as the end of the request.
+std::chrono::steady_clock::time_point deadlinePassed(ResponseWriter& w, const Request& request) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= request.Deadline) {
     w.WriteHeader(504);
   }
+  return now;
 }
 
 constexpr std::string_view reset = "\x1b[0m";
@@ -239,7 +233,7 @@ void piece(std::string& out, bool useColour, std::string_view colour, const Text
   if (useColour) {
     out += colour;
   }
-  (out.append(texts), ...);
+  (out.append(std::string_view(texts)), ...);
   if (useColour) {
     out += reset;
   }
@@ -350,7 +344,8 @@ void Router::AddRoutes(const std::string& routeName, const std::function<void(Mu
   root.Handle(routeName, toRoot);
   root.Handle(routeName + "/", toRoot);
   root.Handle(routeName + "/*", [sub](ResponseWriter& w, Request& request) {
-    request.Route.RoutePath = "/" + request.Route.URLParams.back();
+    // Assigned in place: the path's buffer stays for the connection's next request.
+    request.Route.RoutePath.assign(1, '/').append(request.Route.URLParams.back());
     sub->Route(w, request);
   });
 }
@@ -391,27 +386,28 @@ void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
   // Step 3: request log.
   recordingWriter recorder(w);
   const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point end;
 
   // Step 4: failure recovery.
   try {
     // Step 5: deadline. The handlers do not look at it; a request that outlived it and has not
     // been answered is answered 504.
-    request.Deadline = std::chrono::steady_clock::now() + options.Timeout;
+    request.Deadline = start + options.Timeout;
     if (hostNames.Allows(request.Host)) {
       route(recorder, request);
     } else {
       hostNotServed(recorder);
     }
-    deadlinePassed(recorder, request);
+    end = deadlinePassed(recorder, request);
   } catch (const std::exception& e) {
-    deadlinePassed(recorder, request);
+    end = deadlinePassed(recorder, request);
     const std::string report =
         fmt::format("\n panic: {}\n\n -> {} {} (request {}, route {})\n", e.what(), request.Method,
                     request.Target, request.RequestID, request.Route.RoutePath);
     (void)vmcommon::WriteAll(STDERR_FILENO, report);
     recorder.WriteHeader(500);
   } catch (...) {
-    deadlinePassed(recorder, request);
+    end = deadlinePassed(recorder, request);
     const std::string report =
         fmt::format("\n panic: unknown failure\n\n -> {} {} (request {}, route {})\n",
                     request.Method, request.Target, request.RequestID, request.Route.RoutePath);
@@ -419,13 +415,14 @@ void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
     recorder.WriteHeader(500);
   }
 
-  logRequest(request, recorder.status, recorder.bytes, std::chrono::steady_clock::now() - start);
+  logRequest(request, recorder.status, recorder.bytes, end - start);
 }
 
 void Router::logRequest(const Request& request, int status, size_t bytes,
                         std::chrono::nanoseconds elapsed) const {
-  std::string line;
-  line.reserve(256);
+  // One buffer per thread, kept from line to line.
+  thread_local std::string line;
+  line.clear();
   line += logStamp();
   if (!request.RequestID.empty()) {
     piece(line, colour, "\x1b[33m", "[", request.RequestID, "] ");
@@ -434,9 +431,7 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
   piece(line, colour, "\x1b[35;1m", request.Method, " ");
   piece(line, colour, "\x1b[36m", "http://", request.Host, request.Target, " ", request.Proto,
         "\" ");
-  line += "from ";
-  line += request.RemoteAddr;
-  line += " - ";
+  piece(line, false, {}, "from ", request.RemoteAddr, " - ");
   std::string_view statusColour = "\x1b[31;1m";
   if (status < 200) {
     statusColour = "\x1b[34;1m";
@@ -447,22 +442,24 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
   } else if (status < 500) {
     statusColour = "\x1b[33;1m";
   }
-  std::string number;
-  vmcommon::AppendDecimal(number, static_cast<uint64_t>(std::max(status, 0)), 3);
-  piece(line, colour, statusColour, number);
-  number.assign(" ");
-  vmcommon::AppendDecimal(number, bytes);
-  piece(line, colour, "\x1b[34;1m", number, "B");
-  line += " in ";
+  vmcommon::DecimalBuffer digits;
+  piece(line, colour, statusColour,
+        vmcommon::DecimalText(digits, static_cast<uint64_t>(std::max(status, 0)), 3));
+  piece(line, colour, "\x1b[34;1m", " ", vmcommon::DecimalText(digits, bytes), "B");
+  piece(line, false, {}, " in ");
   std::string_view elapsedColour = "\x1b[33m";
   if (elapsed < std::chrono::milliseconds(500)) {
     elapsedColour = "\x1b[32m";
   } else if (elapsed >= std::chrono::seconds(5)) {
     elapsedColour = "\x1b[31m";
   }
-  number.clear();
-  vmcommon::AppendDuration(number, elapsed);
-  piece(line, colour, elapsedColour, number);
+  if (colour) {
+    line += elapsedColour;
+  }
+  vmcommon::AppendDuration(line, elapsed);
+  if (colour) {
+    line += reset;
+  }
   line += '\n';
   if (!RequestLogBatch::add(logger.Output(), line)) {
     (void)vmcommon::WriteAll(logger.Output(), line);

@@ -27,9 +27,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/optional/optional.hpp>
 #include <cerrno>
 #include <chrono>
@@ -77,46 +78,122 @@ std::string formatAddress(const sockaddr_storage& address) {
   return fmt::format("{}:{}", text.data(), ntohs(in->sin_port));
 }
 
-// A request body that is counted and dropped: no handler of the service reads one.
-struct discardBody {
-  using value_type = uint64_t;
+// Beast's parser, with the request line and the header fields going straight into the router's
+// request: Beast's own message would hold them first, each field in an allocation of its own, only
+// to be copied. A body is counted and dropped: no handler of the service reads one.
+class requestReader final : public http::basic_parser<true> {
+ public:
+  explicit requestReader(router::Request& r) : request(r) { request.Header.Clear(); }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : size(body) {}
-    void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      const size_t n = asio::buffer_size(buffers);
-      size += n;
-      ec = {};
-      return n;
+  // The protocol version, 10 or 11.
+  [[nodiscard]] int Version() const { return version; }
+
+  // Whether the client waits for "100 Continue" before it sends the body.
+  [[nodiscard]] bool ExpectsContinue() const {
+    return beast::iequals(first(expect), "100-continue");
+  }
+
+  // Whether the connection stays open after the answer, as the first Connection field says.
+  [[nodiscard]] bool KeepAlive() const {
+    http::token_list tokens{first(connection)};
+    return version < 11 ? tokens.exists("keep-alive") : !tokens.exists("close");
+  }
+
+  // The value of the first Host field, or the empty text.
+  [[nodiscard]] std::string_view Host() const {
+    const beast::string_view value = first(host);
+    return {value.data(), value.size()};
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int protocol, boost::system::error_code&) override {
+    request.Method.assign(method.data(), method.size());
+    request.Target.assign(target.data(), target.size());
+    version = protocol;
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field known, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    // The fields that the server reads itself are noted as they come, so that it need not look
+    // for them among the others.
+    const size_t at = request.Header.All().size();
+    if (known == http::field::host && host == none) {
+      host = at;
+    } else if (known == http::field::connection && connection == none) {
+      connection = at;
+    } else if (known == http::field::expect && expect == none) {
+      expect = at;
     }
-    void finish(boost::system::error_code& ec) { ec = {}; }
+    request.Header.Add(std::string(name.data(), name.size()),
+                       std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<uint64_t>&, boost::system::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_chunk_header_impl(uint64_t, beast::string_view, boost::system::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body,
+                            boost::system::error_code& ec) override {
+    ec = {};
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
 
-   private:
-    value_type& size;
-  };
+  // The value of the field at `index` of the request's header, or the empty text.
+  [[nodiscard]] beast::string_view first(size_t index) const {
+    if (index == none) {
+      return {};
+    }
+    const std::string& value = request.Header.All()[index].second;
+    return {value.data(), value.size()};
+  }
+
+  static constexpr size_t none = ~size_t{0};
+  router::Request& request;
+  int version = 11;
+  size_t host = none;
+  size_t connection = none;
+  size_t expect = none;
 };
 
-// The Date header's value, "Mon, 02 Jan 2006 15:04:05 GMT".
-size_t writeHttpDate(std::time_t second, char* out) {
+// The Date header's line, "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n".
+size_t writeDateLine(std::time_t second, char* out) {
   std::tm utc{};
   gmtime_r(&second, &utc);
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return fmt::format_to_n(out, vmcommon::SecondStamp::Capacity,
-                          "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[utc.tm_wday],
-                          utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour,
-                          utc.tm_min, utc.tm_sec)
+                          "Date: {}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT\r\n",
+                          days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900,
+                          utc.tm_hour, utc.tm_min, utc.tm_sec)
       .size;
 }
 
-std::string_view httpDate() {
-  thread_local vmcommon::SecondStamp stamp(writeHttpDate);
+std::string_view dateLine() {
+  thread_local vmcommon::SecondStamp stamp(writeDateLine);
   return stamp.Now();
+}
+
+// The status line of an answer, made again only when the status differs from the last one's.
+std::string_view statusLine(int status) {
+  thread_local int madeFor = -1;
+  thread_local std::string line;
+  if (status != madeFor) {
+    const std::string_view text = router::StatusText(status);
+    line.assign("HTTP/1.1 ");
+    vmcommon::AppendDecimal(line, static_cast<uint64_t>(status));
+    line.append(" ").append(text.empty() ? "status code" : text).append("\r\n");
+    madeFor = status;
+  }
+  return line;
 }
 
 // Collects a handler's answer; the connection sends it whole once the router returns. Header
@@ -145,28 +222,27 @@ class bufferedResponse final : public router::ResponseWriter {
     body.clear();
   }
 
-  // Appends the status line, the headers and (unless `head`) the body to `out`.
+  // Appends the status line, the headers and (unless `head`) the body to `out`. The literals are
+  // views, so that none is measured again on every answer.
   void Serialize(std::string& out, bool head, bool close, bool http10) {
+    using namespace std::string_view_literals;
     WriteHeader(200);
-    const std::string_view text = router::StatusText(status);
-    out.append("HTTP/1.1 ");
-    vmcommon::AppendDecimal(out, static_cast<uint64_t>(status));
-    out.append(" ").append(text.empty() ? "status code" : text).append("\r\n");
+    out.append(statusLine(status));
     for (const auto& [name, value] : header.All()) {
-      out.append(name).append(": ").append(value).append("\r\n");
+      out.append(name).append(": "sv).append(value).append("\r\n"sv);
     }
-    out.append("Date: ").append(httpDate()).append("\r\n");
+    out.append(dateLine());
     if (bodyAllowed()) {
-      out.append("Content-Length: ");
+      out.append("Content-Length: "sv);
       vmcommon::AppendDecimal(out, body.size());
-      out.append("\r\n");
+      out.append("\r\n"sv);
     }
     if (close) {
-      out.append("Connection: close\r\n");
+      out.append("Connection: close\r\n"sv);
     } else if (http10) {
-      out.append("Connection: keep-alive\r\n");
+      out.append("Connection: keep-alive\r\n"sv);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
     if (!head) {
       out.append(body);
     }
@@ -194,8 +270,6 @@ bool isParseError(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-using requestParser = http::request_parser<discardBody>;
-
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What one request may make a connection read and hold. The API's requests are a request line and
@@ -215,7 +289,7 @@ constexpr size_t readSize = size_t{16} * 1024;
 // Returns the read or parse error; http::error::buffer_overflow when the request outgrows its
 // bounds.
 task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buffer& buffer,
-                                            requestParser& parser, size_t& parsed) {
+                                            requestReader& parser, size_t& parsed) {
   bool continueSent = false;
   parsed = 0;
   for (;;) {
@@ -240,8 +314,7 @@ task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buff
         (parser.is_header_done() && buffer.size() > heldLimit)) {
       co_return boost::system::error_code(http::error::buffer_overflow);
     }
-    if (!continueSent && parser.is_header_done() &&
-        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    if (!continueSent && parser.is_header_done() && parser.ExpectsContinue()) {
       // The client waits for this before it sends the body.
       continueSent = true;
       const auto [writeError, written] =
@@ -267,21 +340,32 @@ task<boost::system::error_code> readRequest(socketType& socket, beast::flat_buff
   }
 }
 
-// Sends all of `data`: at once when the socket takes it, which is the usual case, else by
-// waiting for room.
-task<boost::system::error_code> writeAll(socketType& socket, std::string_view data) {
+// Sends what the socket takes of `data` at once and drops that from `data`; the error, unless
+// the socket only had no room.
+boost::system::error_code sendNow(socketType& socket, std::string_view& data) {
   boost::system::error_code ec;
   const size_t n = socket.write_some(asio::buffer(data), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    co_return ec;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    return {};
   }
   data.remove_prefix(ec ? 0 : n);
-  if (data.empty()) {
-    co_return ec = {};
-  }
+  return ec;
+}
+
+// Sends the rest of `data` once the socket has room.
+task<boost::system::error_code> sendRest(socketType& socket, std::string_view data) {
   const auto [writeError, written] =
       co_await asio::async_write(socket, asio::buffer(data), awaitTuple);
   co_return writeError;
+}
+
+// Sends all of `data`: at once when the socket takes it, which is the usual case, else by
+// waiting for room.
+task<boost::system::error_code> writeAll(socketType& socket, std::string_view data) {
+  if (const boost::system::error_code ec = sendNow(socket, data); ec || data.empty()) {
+    co_return ec;
+  }
+  co_return co_await sendRest(socket, data);
 }
 
 // Open connections of the process and the most there were since memory was last given back.
@@ -324,10 +408,31 @@ void giveBack(T& value) {
   std::swap(value, fresh);
 }
 
+// An event loop and the number of connections it serves, which only its own thread touches.
+struct eventLoop {
+  int connections = 0;  // declared first: the loop's tasks still count down as it is destroyed
+  asio::io_context context{1};
+};
+
+// Counts a connection on its loop for as long as it lives.
+class loopShare {
+ public:
+  explicit loopShare(eventLoop& l) : loop(l) { ++loop.connections; }
+  ~loopShare() { --loop.connections; }
+  loopShare(const loopShare&) = delete;
+  loopShare& operator=(const loopShare&) = delete;
+  // Whether other connections share the loop.
+  [[nodiscard]] bool Shared() const { return loop.connections > 1; }
+
+ private:
+  eventLoop& loop;
+};
+
 // One connection: its requests one after another until it closes, fails or asks to close.
 task<void> serveConnection(socketType socket, std::string remoteAddr,
-                           std::shared_ptr<const router::Router> router) {
+                           std::shared_ptr<const router::Router> router, eventLoop& loop) {
   const connectionCount counted;
+  const loopShare share(loop);
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
@@ -337,7 +442,7 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
   router::Request request;
   bufferedResponse answer;
   for (;;) {
-    requestParser parser;
+    requestReader parser(request);
     parser.eager(true);
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
@@ -350,21 +455,15 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
       }
       co_return;
     }
-    const auto& message = parser.get();
-    request.Method.assign(message.method_string());
-    request.Target.assign(message.target());
-    request.Proto.assign(message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1");
+    request.Proto.assign(parser.Version() == 10 ? std::string_view("HTTP/1.0")
+                                                : std::string_view("HTTP/1.1"));
     request.RemoteAddr.assign(remoteAddr);
-    request.Header.Clear();
-    for (const auto& field : message) {
-      request.Header.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.Host = router::RequestHost(request.Target, request.Header.Get("Host"));
+    request.Host = router::RequestHost(request.Target, parser.Host());
     request.RequestID.clear();
     request.Deadline = {};
     request.Route.RoutePath.clear();
     request.Route.URLParams.clear();
-    const bool keepAlive = message.keep_alive();
+    const bool keepAlive = parser.KeepAlive();
 
     answer.Reset();
     try {
@@ -374,12 +473,22 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
       answer.WriteHeader(500);
     }
     out.clear();
-    answer.Serialize(out, request.Method == "HEAD", !keepAlive, message.version() == 10);
+    answer.Serialize(out, request.Method == "HEAD", !keepAlive, parser.Version() == 10);
     // Let the other connections whose requests came in with this one be served and logged, then
-    // write all their log lines at once, before the first of the answers.
-    co_await asio::post(socket.get_executor(), asio::use_awaitable_t<loopExecutor>());
+    // write all their log lines at once, before the first of the answers. A connection alone on
+    // its loop has no one to wait for: the round through the loop would only cost it a look at
+    // the descriptors, a system call, for nothing.
+    if (share.Shared()) {
+      co_await asio::post(socket.get_executor(), asio::use_awaitable_t<loopExecutor>());
+    }
     router::RequestLogBatch::Flush();
-    if (co_await writeAll(socket, out) || !keepAlive) {
+    // The answer goes out here without a task of its own unless the socket is full.
+    std::string_view unsent = out;
+    boost::system::error_code sendError = sendNow(socket, unsent);
+    if (!sendError && !unsent.empty()) {
+      sendError = co_await sendRest(socket, unsent);
+    }
+    if (sendError || !keepAlive) {
       co_return;
     }
     if (requestSize > keptCapacity || out.capacity() > keptCapacity ||
@@ -398,19 +507,19 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
 // thread's memory and not from between the connections' buffers, where each would pin a page
 // after the connections have gone. The descriptor is closed if the loop ends before it gets to
 // the socket.
-void startConnection(asio::io_context& loop, UniqueFd fd, bool ipv6, std::string remoteAddr,
+void startConnection(eventLoop& loop, UniqueFd fd, bool ipv6, std::string remoteAddr,
                      std::shared_ptr<const router::Router> router) {
-  socketType socket(loop.get_executor());
+  socketType socket(loop.context.get_executor());
   boost::system::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
   if (ec) {
     return;
   }
   fd.Release();
-  asio::post(loop, [&loop, socket = std::move(socket), remoteAddr = std::move(remoteAddr),
-                    router = std::move(router)]() mutable {
-    asio::co_spawn(loop.get_executor(),
-                   serveConnection(std::move(socket), std::move(remoteAddr), router),
+  asio::post(loop.context, [&loop, socket = std::move(socket), remoteAddr = std::move(remoteAddr),
+                            router = std::move(router)]() mutable {
+    asio::co_spawn(loop.context.get_executor(),
+                   serveConnection(std::move(socket), std::move(remoteAddr), router, loop),
                    asio::detached);
   });
 }
@@ -432,8 +541,7 @@ struct acceptOutcome {
 };
 
 // Accepts connections as they come and deals them out to the loops in turn.
-asio::awaitable<void> acceptConnections(tcp::acceptor acceptor,
-                                        std::vector<asio::io_context*> loops,
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::vector<eventLoop*> loops,
                                         std::shared_ptr<const router::Router> router, uint16_t port,
                                         acceptOutcome& outcome, std::function<void()> stopAll) {
   size_t next = 0;
@@ -480,12 +588,12 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor,
 
 // One loop accepts; the others serve the connections, each its own share of them. A handler
 // runs on its connection's loop, so the service's handlers never block.
-using loopList = std::vector<std::unique_ptr<asio::io_context>>;
+using loopList = std::vector<std::unique_ptr<eventLoop>>;
 
 loopList makeLoops(int count) {
   loopList loops;
   for (int i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(std::make_unique<eventLoop>());
   }
   return loops;
 }
@@ -494,7 +602,7 @@ loopList makeLoops(int count) {
 std::function<void()> stopperOf(const loopList& loops) {
   std::vector<asio::io_context*> all;
   for (const auto& loop : loops) {
-    all.push_back(loop.get());
+    all.push_back(&loop->context);
   }
   return [all] {
     for (asio::io_context* loop : all) {
@@ -510,7 +618,7 @@ std::function<void()> stopperOf(const loopList& loops) {
 void runLoops(loopList& loops, UniqueFd& listener, uint16_t port,
               const std::shared_ptr<const router::Router>& router,
               const std::function<void()>& stopAll, acceptOutcome& outcome) {
-  asio::io_context& acceptLoop = *loops[0];
+  asio::io_context& acceptLoop = loops[0]->context;
   tcp::acceptor acceptor(acceptLoop);
   boost::system::error_code ec;
   sockaddr_storage bound{};
@@ -523,7 +631,7 @@ void runLoops(loopList& loops, UniqueFd& listener, uint16_t port,
   }
   listener.Release();
   acceptor.non_blocking(true, ec);
-  std::vector<asio::io_context*> connectionLoops;
+  std::vector<eventLoop*> connectionLoops;
   for (size_t i = 1; i < loops.size(); ++i) {
     connectionLoops.push_back(loops[i].get());
   }
@@ -533,10 +641,10 @@ void runLoops(loopList& loops, UniqueFd& listener, uint16_t port,
       asio::detached);
   std::vector<std::thread> threads;
   threads.reserve(connectionLoops.size());
-  for (asio::io_context* loop : connectionLoops) {
+  for (eventLoop* loop : connectionLoops) {
     threads.emplace_back([loop] {
       const router::RequestLogBatch batch;
-      runLoop(*loop);
+      runLoop(loop->context);
     });
   }
   runLoop(acceptLoop);

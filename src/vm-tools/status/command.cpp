@@ -4,14 +4,13 @@
 #include <optional>
 #include <thread>
 
+#include "cli/command_output.h"
 #include "common/format.h"
 #include "common/steady_condition.h"
-#include "common/write_all.h"
 #include "program.h"
 #include "record_file.h"
 #include "summary.h"
 #include "utils/env.h"
-#include "utils/spawn.h"
 
 namespace vmtools::status {
 namespace {
@@ -96,35 +95,30 @@ look lookAt(const std::string& path) {
   return {std::move(*record), std::move(**read), {}};
 }
 
-void print(int fd, std::string_view text) {
-  // Nothing to do about a closed output but end as told.
-  (void)vmcommon::WriteAll(fd, text);
-}
-
 int show(const look& found, const options& opts, const commandSettings& settings) {
   if (opts.json) {
-    print(settings.out, found.text);
+    cli::Print(settings.out, found.text);
   } else {
-    print(settings.out, Summary(*found.record, std::time(nullptr), settings.colour));
+    cli::Print(settings.out, Summary(*found.record, std::time(nullptr), settings.colour));
   }
   return ExitStatus(*found.record);
 }
 
 int noDaemon(const look& found, const commandSettings& settings) {
-  print(settings.err, "kivo-vm-tools status: " + found.why + "\n");
+  cli::Print(settings.err, "kivo-vm-tools status: " + found.why + "\n");
   return ExitNoDaemon;
 }
 
 }  // namespace
 
 int runStatus(const std::vector<std::string>& args, const commandSettings& settings) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    print(settings.out, usage);
+  if (cli::AsksForHelp(args)) {
+    cli::Print(settings.out, usage);
     return ExitDone;
   }
   auto opts = parseOptions(args);
   if (!opts) {
-    print(settings.err, "kivo-vm-tools status: " + opts.error().Text() + "\n" + usage);
+    cli::Print(settings.err, "kivo-vm-tools status: " + opts.error().Text() + "\n" + usage);
     return ExitUsage;
   }
   const Clock::time_point deadline = opts->timeout
@@ -153,7 +147,7 @@ int runStatus(const std::vector<std::string>& args, const commandSettings& setti
       if (!found.record) {
         line += "; " + found.why;
       }
-      print(settings.err, line + "\n");
+      cli::Print(settings.err, line + "\n");
     }
     auto pause = settings.poll;
     if (deadline - now < pause) {
@@ -168,11 +162,7 @@ int RunStatusCommand(int argc, char** argv) {
   const auto term = utils::LookupEnv("TERM");
   settings.colour = ::isatty(settings.out) == 1 &&
                     utils::LookupEnv("NO_COLOR").value_or("").empty() && !(term && *term == "dumb");
-  std::vector<std::string> args;
-  for (int i = 2; i < argc; ++i) {
-    args.emplace_back(argv[i]);
-  }
-  return runStatus(args, settings);
+  return runStatus(cli::CommandArguments(argc, argv), settings);
 }
 
 }  // namespace vmtools::status

@@ -19,10 +19,11 @@ using vmcommon::PathErrorText;
 // A record is a few kilobytes; anything much larger at the path is not one.
 constexpr off_t maxRecordSize = 1 << 20;
 
-// The folder the daemon writes into as root, which every user reads from. A link at its path
-// would send the writes elsewhere, and a folder that others can write to would let them swap
-// the file; refused or made private to the owner.
-vmcommon::Result<void> checkFolder(const std::string& dir) {
+}  // namespace
+
+// A link at the folder's path would send the writes elsewhere, and a folder that others can
+// write to would let them swap the file; refused or made private to the owner.
+vmcommon::Result<void> PrepareRunFolder(const std::string& dir) {
   if (auto made = utils::MkdirAll(dir, 0755); !made) {
     return made;
   }
@@ -50,10 +51,8 @@ vmcommon::Result<void> checkFolder(const std::string& dir) {
   return vmcommon::Ok();
 }
 
-}  // namespace
-
 vmcommon::Result<void> WriteRecordFile(const std::string& path, std::string_view text) {
-  if (auto checked = checkFolder(utils::DirName(path)); !checked) {
+  if (auto checked = PrepareRunFolder(utils::DirName(path)); !checked) {
     return checked;
   }
   return utils::WriteFileAtomically(path, text, 0644);
