@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "status/record.h"
+#include "status_records.h"
 #include "utils/utc_time.h"
 
 namespace vmtools::status {
@@ -14,20 +15,7 @@ Record fullRecord() {
   Record r;
   r.Agent = {"4.0.0-1a2b3c4d", "daemon", 312, "2025-03-01T09:30:00Z", "2025-03-01T09:31:40Z"};
   r.Host.Device = "/dev/tty.virtio";
-  r.Host.Handshake = Condition::done;
-  r.Host.Metadata = Condition::received;
-  r.Host.MetadataRequests = 1;
-  r.Host.MetadataRequestsMax = 3;
-  r.Host.Initialize = Condition::replied;
-  r.Host.OSVersion = "14.5";
-  r.Host.LastMessageAt = "2025-03-01T09:31:02Z";
-  r.MetadataService = {Condition::listening, "169.254.169.254:80", "", Condition::set, 1, ""};
-  r.Mounts.State = Condition::received;
-  r.Mounts.Shares = {
-      {"data", "/Volumes/data", Condition::mounted, ""},
-      {"logs", "/dev/null/logs", Condition::failed, "mkdir /dev/null: not a directory"}};
-  r.Repartition = RepartitionRecord{"100g", Condition::success,     0,
-                                    "",     "2025-03-01T09:30:10Z", "2025-03-01T09:30:12Z"};
+  testing::SetProvisioned(r);
   r.Userdata.State = Condition::finished;
   r.Userdata.DeploymentID = "deploy-1";
   r.Userdata.Status = "success";

@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "status/summary.h"
+#include "status_records.h"
 
 namespace vmtools::status {
 namespace {
@@ -21,20 +22,7 @@ Record started() {
 // The handshake done, the service up, two shares, a resize.
 Record provisioned() {
   Record r = started();
-  r.Host.Handshake = Condition::done;
-  r.Host.Metadata = Condition::received;
-  r.Host.MetadataRequests = 1;
-  r.Host.MetadataRequestsMax = 3;
-  r.Host.Initialize = Condition::replied;
-  r.Host.OSVersion = "14.5";
-  r.Host.LastMessageAt = "2025-03-01T09:31:02Z";
-  r.MetadataService = {Condition::listening, "169.254.169.254:80", "", Condition::set, 1, ""};
-  r.Mounts.State = Condition::received;
-  r.Mounts.Shares = {
-      {"data", "/Volumes/data", Condition::mounted, ""},
-      {"logs", "/dev/null/logs", Condition::failed, "mkdir /dev/null: not a directory"}};
-  r.Repartition = RepartitionRecord{"100g", Condition::success,     0,
-                                    "",     "2025-03-01T09:30:10Z", "2025-03-01T09:30:12Z"};
+  testing::SetProvisioned(r);
   r.Userdata.Since = "2025-03-01T09:30:03Z";
   return r;
 }
