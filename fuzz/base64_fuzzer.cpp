@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "vm/userdata_base64.h"
-#include "vm/userdata_text.h"
+#include "userdata/base64.h"
+#include "userdata/text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "vm/message.h"
+#include "host_link/message.h"
 
 namespace {
 

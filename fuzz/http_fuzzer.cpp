@@ -29,7 +29,7 @@
 #include "common/unique_fd.h"
 #include "fuzz_check.h"
 #include "logger/logger.h"
-#include "metadata/processor.h"
+#include "metadata/metadata.h"
 #include "router/router.h"
 #include "server/server.h"
 
@@ -54,8 +54,9 @@ const service& theService() {
     // The daemon's own name, and one as an operator adds it (the corpus's requests use "x").
     s->router = vmmeta::router::New(vmmeta::logger::New(vmmeta::logger::LogLevel::Trace, devNull),
                                     {.HostNames = {"169.254.169.254", "x"}});
-    vmmeta::api::AddMetadataRoutes(*s->router);
-    vmmeta::metadata::ReplaceMetadata({
+    auto store = std::make_shared<vmmeta::metadata::Store>();
+    vmmeta::api::AddMetadataRoutes(*s->router, store);
+    store->ReplaceMetadata({
         {"region", json::value("eu-west-1")},
         {"Stra\xc3\x9f"
          "e",

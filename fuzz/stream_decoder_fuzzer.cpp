@@ -20,8 +20,8 @@
 
 #include "common/format.h"
 #include "fuzz_check.h"
-#include "vm/decoder.h"
-#include "vm/message.h"
+#include "host_link/decoder.h"
+#include "host_link/message.h"
 
 namespace {
 

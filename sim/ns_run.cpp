@@ -218,22 +218,33 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
-int run(int argc, char** argv) {
-  Options options = parseOptions(argc, argv);
+// The paths the run needs, resolved before the root changes: relative paths mean what they
+// meant here.
+struct Paths {
+  std::string work;
+  std::string command;  // empty for --check
+  std::string cwd;
+};
+
+Paths resolvePaths(const Options& options) {
   char resolved[PATH_MAX];
   if (::realpath(options.work.c_str(), resolved) == nullptr) {
     fail("--work " + options.work + ": " + errnoText(), 2);
   }
-  const std::string work = resolved;
-  // Relative paths mean what they meant here, also after the root has changed.
-  std::string command = options.check ? std::string() : std::string(options.command[0]);
-  if (command.find('/') != std::string::npos && command.front() != '/') {
-    if (::realpath(command.c_str(), resolved) == nullptr) {
-      fail("cannot run " + command + ": " + errnoText(), cannotRun);
+  Paths paths;
+  paths.work = resolved;
+  paths.command = options.check ? std::string() : std::string(options.command[0]);
+  if (paths.command.find('/') != std::string::npos && paths.command.front() != '/') {
+    if (::realpath(paths.command.c_str(), resolved) == nullptr) {
+      fail("cannot run " + paths.command + ": " + errnoText(), cannotRun);
     }
-    command = resolved;
+    paths.command = resolved;
   }
-  const std::string cwd = ::getcwd(resolved, sizeof resolved) != nullptr ? resolved : "/";
+  paths.cwd = ::getcwd(resolved, sizeof resolved) != nullptr ? resolved : "/";
+  return paths;
+}
+
+void enterNamespaces(const Options& options) {
   for (const std::string& terminal : {options.pty, options.twin}) {
     struct stat st {};
     if (!terminal.empty() && (::stat(terminal.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))) {
@@ -249,8 +260,10 @@ int run(int argc, char** argv) {
   }
   // Nothing mounted from here on may propagate back to the machine.
   doMount("none", "/", nullptr, MS_REC | MS_PRIVATE);
+}
 
-  const std::string root = work + "/root";
+// The new root's tmpfs with the real root's entries, a fresh /run, /proc and /sys.
+void makeRoot(const std::string& root) {
   makeDir(root, 0755);
   doMount("kivo-root", root, "tmpfs", 0, "mode=0755");
   mirrorEntries("/", root, {"dev", "proc", "sys", "tmp", "var", "Volumes", "run"});
@@ -264,8 +277,10 @@ int run(int argc, char** argv) {
   if (::mount("sysfs", (root + "/sys").c_str(), "sysfs", 0, nullptr) != 0) {
     doMount("/sys", root + "/sys", nullptr, MS_BIND | MS_REC);
   }
+}
 
-  const std::string dev = root + "/dev";
+// A small /dev with the usual nodes and, with --device, the serial device.
+void makeDev(const std::string& dev, const Options& options) {
   makeDir(dev, 0755);
   doMount("kivo-dev", dev, "tmpfs", MS_NOSUID, "mode=0755");
   for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
@@ -286,7 +301,10 @@ int run(int argc, char** argv) {
   if (!options.twin.empty()) {
     makeSymlink(options.twin, dev + "/cu." + options.device.substr(std::string("tty.").size()));
   }
+}
 
+// /var with fresh log, db and tmp; a fresh /Volumes.
+void makeVar(const std::string& root) {
   makeDir(root + "/var", 0755);
   doMount("kivo-var", root + "/var", "tmpfs", 0, "mode=0755");
   mirrorEntries("/var", root + "/var", {"log", "db", "tmp"});
@@ -294,12 +312,14 @@ int run(int argc, char** argv) {
   makeDir(root + "/var/db", 0755);
   makeDir(root + "/var/tmp", 01777);
   makeDir(root + "/Volumes", 0755);
+}
 
+// A fresh /tmp. Folders in /tmp that the run needs stay shared at their own path: the caller's
+// scratch directory (fake command records, files for the agent), and a checkout that lives in
+// /tmp (the command itself, the fake commands on PATH, the tools directory).
+void makeTmp(const std::string& root, const Paths& paths) {
   makeDir(root + "/tmp", 01777);
-  // Folders in /tmp that the run needs stay shared at their own path: the caller's scratch
-  // directory (fake command records, files for the agent), and a checkout that lives in /tmp
-  // (the command itself, the fake commands on PATH, the tools directory).
-  std::vector<std::string> needed = {work, command, cwd};
+  std::vector<std::string> needed = {paths.work, paths.command, paths.cwd};
   for (const char* variable : {"PATH", "KIVO_VM_TOOLS_DIR"}) {
     const char* value = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe): one thread
     std::string list = value != nullptr ? value : "";
@@ -325,7 +345,10 @@ int run(int argc, char** argv) {
     makeDir(root + top, 0755);
     doMount(top, root + top, nullptr, MS_BIND | MS_REC);
   }
+}
 
+// Makes `root` the root, with the old one detached.
+void pivotInto(const std::string& root) {
   if (::chdir(root.c_str()) != 0) {
     fail("chdir " + root + ": " + errnoText());
   }
@@ -337,19 +360,30 @@ int run(int argc, char** argv) {
     fail("cannot detach the old root: " + errnoText());
   }
   ::rmdir("/.old-root");
+}
 
+int run(int argc, char** argv) {
+  Options options = parseOptions(argc, argv);
+  const Paths paths = resolvePaths(options);
+  enterNamespaces(options);
+  const std::string root = paths.work + "/root";
+  makeRoot(root);
+  makeDev(root + "/dev", options);
+  makeVar(root);
+  makeTmp(root, paths);
+  pivotInto(root);
   bringUpLoopback();
 
   if (options.check) {
     fmt::print("kivo-ns-run: namespaces ready\n");
     return 0;
   }
-  if (::chdir(cwd.c_str()) != 0) {
+  if (::chdir(paths.cwd.c_str()) != 0) {
     [[maybe_unused]] const int ignored = ::chdir("/");
   }
   ::setenv("KIVO_FAKE_IN_NAMESPACE", "1", 1);  // NOLINT(concurrency-mt-unsafe): one thread
-  ::execvp(command.c_str(), options.command.data());
-  fail("cannot run " + command + ": " + errnoText(), cannotRun);
+  ::execvp(paths.command.c_str(), options.command.data());
+  fail("cannot run " + paths.command + ": " + errnoText(), cannotRun);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@
 #include <thread>
 
 #include "common/cancel.h"
-#include "vm/channel.h"
-#include "vm/tools.h"
+#include "host_link/channel.h"
+#include "host_link/tools.h"
 #if __has_include("standin_control.h")
 #include "standin_control.h"
 #endif

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "host_link/channel.h"
 #include "utils/exec.h"
 #include "utils/spawn.h"
-#include "vm/channel.h"
 
 namespace {
 

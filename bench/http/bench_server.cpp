@@ -14,7 +14,7 @@
 
 #include "api/api.h"
 #include "logger/logger.h"
-#include "metadata/processor.h"
+#include "metadata/metadata.h"
 #include "router/router.h"
 #include "server/server.h"
 
@@ -35,14 +35,15 @@ int main(int argc, char** argv) {
     std::perror(argv[2]);
     return 1;
   }
-  vmmeta::metadata::ReplaceMetadata({
+  auto store = std::make_shared<vmmeta::metadata::Store>();
+  store->ReplaceMetadata({
       {"instance-id", boost::json::string("i-0123456789")},
       {"name", boost::json::string("vm-1")},
       {"zone", boost::json::string("a")},
       {"region", boost::json::string("eu")},
   });
   auto router = vmmeta::router::New(vmmeta::logger::New(vmmeta::logger::LogLevel::Info, logFd));
-  vmmeta::api::AddMetadataRoutes(*router);
+  vmmeta::api::AddMetadataRoutes(*router, store);
   vmmeta::server::Options options;
   if (argc == 4) {
     options.Threads = std::atoi(argv[3]);

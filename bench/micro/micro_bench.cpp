@@ -5,10 +5,10 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "host_link/message.h"
 #include "metadata/metadata.h"
-#include "vm/message.h"
-#include "vm/tools.h"
-#include "vm/userdata_tail.h"
+#include "metadata_service/host_intake.h"
+#include "userdata/tail.h"
 
 namespace {
 
@@ -41,9 +41,10 @@ void LowerCaseKeyLookup(benchmark::State& state) {
     data["Key-" + std::to_string(i)] = "value";
   }
   data["Region"] = "eu-west";
-  vmtools::vm::processMetadata(data);
+  auto store = std::make_shared<vmmeta::metadata::Store>();
+  vmtools::vm::metadataIntake(store).processMetadata(data);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vmmeta::metadata::GetValueByKey("rEGION"));
+    benchmark::DoNotOptimize(store->GetValueByKey("rEGION"));
   }
 }
 BENCHMARK(LowerCaseKeyLookup);

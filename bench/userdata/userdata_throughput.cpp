@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "host_link/channel.h"
+#include "host_link/tools.h"
 #include "utils/log.h"
-#include "vm/channel.h"
-#include "vm/tools.h"
 
 extern char** environ;  // the baseline inherits the bench's environment
 

@@ -6,14 +6,15 @@
 #include "common/cancel.h"
 #include "common/rotated_output.h"
 #include "common/stop_signals.h"
+#include "display/enforce_resolution.h"
+#include "host_link/tools.h"
 #include "metadata_command/command.h"
-#include "startup.h"
+#include "metadata_service/service.h"
 #include "startup_lock.h"
 #include "status/command.h"
 #include "utils/env.h"
 #include "utils/file_limit.h"
 #include "utils/log.h"
-#include "vm/tools.h"
 
 namespace {
 
@@ -62,9 +63,11 @@ int main(int argc, char** argv) {
     daemonLock = std::move(*locked);
   }
   vmtools::enforceResolution(runMode);
-  auto tools = vmtools::vm::NewTools(processContext.Token(), env, buildVersion, [&stopSignals] {
-    return vmcommon::StopSignalPending(stopSignals);
-  });
+  // The one metadata store: the host intake of Tools fills it, the HTTP API reads it.
+  auto metadataStore = std::make_shared<vmmeta::metadata::Store>();
+  auto tools =
+      vmtools::vm::NewTools(processContext.Token(), env, buildVersion, metadataStore,
+                            [&stopSignals] { return vmcommon::StopSignalPending(stopSignals); });
   if (!tools) {
     // Stopped while waiting for a device that another session holds.
     vmcommon::WaitForStopSignal(stopSignals);
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
   if (runMode == "daemon") {
     // Only the root daemon keeps the record, where every user can read it.
     tools->Status().WriteTo(vmtools::status::RecordPath);
-    vmtools::startMetadataService(tools->Status());
+    vmtools::startMetadataService(tools->Status(), metadataStore);
   }
   vmcommon::WaitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");

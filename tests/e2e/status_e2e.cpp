@@ -125,10 +125,10 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   EXPECT_EQ(r.Agent.Mode, "daemon");
   EXPECT_EQ(r.Agent.Version, e2e::AgentVersion());
   EXPECT_EQ(r.Host.Device, "/dev/tty.virtio");
-  EXPECT_EQ(r.Host.Handshake, "metadata");
-  EXPECT_EQ(r.Host.Metadata, "waiting");
+  EXPECT_EQ(r.Host.Handshake, vmtools::status::Condition::metadata);
+  EXPECT_EQ(r.Host.Metadata, vmtools::status::Condition::waiting);
   EXPECT_EQ(r.Host.LastMessageAt, "");
-  EXPECT_EQ(r.Userdata.State, "waiting");
+  EXPECT_EQ(r.Userdata.State, vmtools::status::Condition::waiting);
   EXPECT_EQ(r.Userdata.Since, "");
   EXPECT_EQ(ModeOf(watch.Path()), 0644u);
   EXPECT_EQ(ModeOf(watch.Path().parent_path()), 0755u);
@@ -140,25 +140,30 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
 
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_metadata","data":{"password":")" + metadataSecret +
                               R"("}})"));
-  r = watch.WaitFor([](const Record& x) { return x.Host.Metadata == "received"; }, 5s,
-                    "metadata received");
+  r = watch.WaitFor(
+      [](const Record& x) { return x.Host.Metadata == vmtools::status::Condition::received; }, 5s,
+      "metadata received");
   EXPECT_EQ(r.Host.MetadataRequests, 1);
   EXPECT_NE(r.Host.LastMessageAt, "");
   r = watch.WaitFor(
       [](const Record& x) {
-        return x.Host.Handshake == "done" && x.Mounts.Shares.size() == 2 &&
-               x.Mounts.Shares[1].State != "pending" && x.MetadataService.State == "listening";
+        return x.Host.Handshake == vmtools::status::Condition::done &&
+               x.Mounts.Shares.size() == 2 &&
+               x.Mounts.Shares[1].State != vmtools::status::Condition::pending &&
+               x.MetadataService.State == vmtools::status::Condition::listening;
       },
       15s, "handshake, mounts and service done");
-  EXPECT_EQ(r.Host.Initialize, "replied");
+  EXPECT_EQ(r.Host.Initialize, vmtools::status::Condition::replied);
   EXPECT_EQ(r.Host.OSVersion, "14.5");
   EXPECT_NE(r.Userdata.Since, "");
   EXPECT_EQ(r.Mounts.Shares[0],
-            (vmtools::status::ShareRecord{"data", "/Volumes/data", "mounted", ""}));
-  EXPECT_EQ(r.Mounts.Shares[1], (vmtools::status::ShareRecord{"logs", "/dev/null/logs", "failed",
+            (vmtools::status::ShareRecord{"data", "/Volumes/data",
+                                          vmtools::status::Condition::mounted, ""}));
+  EXPECT_EQ(r.Mounts.Shares[1], (vmtools::status::ShareRecord{"logs", "/dev/null/logs",
+                                                              vmtools::status::Condition::failed,
                                                               "mkdir /dev/null: not a directory"}));
   EXPECT_EQ(r.MetadataService.Address, "169.254.169.254:80");
-  EXPECT_EQ(r.MetadataService.LinkLocal, "set");
+  EXPECT_EQ(r.MetadataService.LinkLocal, vmtools::status::Condition::set);
   EXPECT_EQ(r.MetadataService.LinkLocalTries, 1);
   EXPECT_FALSE(r.Repartition);
 
@@ -173,10 +178,12 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_repartition","data":{"diskSizeGB":"80"}})"));
   ASSERT_TRUE(run.Host().WaitFor("vm_repartition", 10s));
   r = watch.WaitFor(
-      [](const Record& x) { return x.Repartition && x.Repartition->State != "running"; }, 5s,
-      "repartition done");
+      [](const Record& x) {
+        return x.Repartition && x.Repartition->State != vmtools::status::Condition::running;
+      },
+      5s, "repartition done");
   EXPECT_EQ(r.Repartition->Size, "80g");
-  EXPECT_EQ(r.Repartition->State, "success");
+  EXPECT_EQ(r.Repartition->State, vmtools::status::Condition::success);
 
   // A script that prints a secret and sleeps: --wait returns when its report has gone out.
   // The time-out only keeps a broken run from hanging the test.
@@ -186,8 +193,9 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   std::this_thread::sleep_for(300ms);
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Host().Send(UserdataMessage("echo " + outputSecret + "\nsleep 2\n", "deploy-1")));
-  r = watch.WaitFor([](const Record& x) { return x.Userdata.State == "running"; }, 5s,
-                    "the script running");
+  r = watch.WaitFor(
+      [](const Record& x) { return x.Userdata.State == vmtools::status::Condition::running; }, 5s,
+      "the script running");
   EXPECT_EQ(r.Userdata.DeploymentID, "deploy-1");
   EXPECT_NE(r.Userdata.StartedAt, "");
   EXPECT_FALSE(r.Userdata.Sentinel);
@@ -203,8 +211,9 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
             "kivo-vm-tools status: waiting for the userdata script to finish (at most 1m0s)\n");
   EXPECT_THAT(waited.out, HasSubstr("\nuserdata      success (exit code 0)\n"));
   EXPECT_THAT(waited.out, HasSubstr("\n  deployment  deploy-1\n  sentinel    present"));
-  r = watch.WaitFor([](const Record& x) { return x.Userdata.State == "finished"; }, 5s,
-                    "the script finished");
+  r = watch.WaitFor(
+      [](const Record& x) { return x.Userdata.State == vmtools::status::Condition::finished; }, 5s,
+      "the script finished");
   EXPECT_EQ(r.Userdata.Status, "success");
   EXPECT_EQ(r.Userdata.ExitCode, 0);
   EXPECT_NE(r.Userdata.FinishedAt, "");

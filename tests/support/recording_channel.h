@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "vm/channel.h"
-#include "vm/message.h"
+#include "host_link/channel.h"
+#include "host_link/message.h"
 
 namespace testkit {
 

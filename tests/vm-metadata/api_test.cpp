@@ -4,7 +4,6 @@
 #include <string>
 
 #include "api/metadata.h"
-#include "metadata/processor.h"
 #include "server_fixture.h"
 #include "support/http_client.h"
 
@@ -14,7 +13,7 @@ namespace {
 using testkit::HttpClient;
 using vmmeta::testing::MetadataAPI;
 
-void fillStore() {
+std::shared_ptr<metadata::Store> filledStore() {
   std::vector<metadata::Item> items;
   const std::pair<const char*, const char*> pairs[] = {
       {"Region", "eu"},  {"b", "bee"},         {"my key", "spaced"},     {"metadata", "meta"},
@@ -23,7 +22,7 @@ void fillStore() {
   for (const auto& [k, v] : pairs) {
     items.push_back({k, boost::json::string(v)});
   }
-  metadata::ReplaceMetadata(std::move(items));
+  return vmmeta::testing::StoreOf(std::move(items));
 }
 
 struct Exchange {
@@ -57,8 +56,7 @@ void expectExchanges(HttpClient& client, std::initializer_list<Exchange> exchang
 }
 
 TEST(MetadataAPI, AnswersTheTableWithAFilledStore) {
-  fillStore();
-  MetadataAPI api;
+  MetadataAPI api({}, filledStore());
   HttpClient client(api.Port());
   ASSERT_TRUE(client.Connected());
   const std::string keys =
@@ -117,7 +115,6 @@ TEST(MetadataAPI, AnswersTheTableWithAFilledStore) {
 }
 
 TEST(MetadataAPI, EmptyStoreAnswers400WithTwoDifferentTexts) {
-  metadata::ReplaceMetadata({});
   MetadataAPI api;
   HttpClient client(api.Port());
   expectExchanges(
@@ -141,10 +138,10 @@ TEST(MetadataAPI, EmptyStoreAnswers400WithTwoDifferentTexts) {
 }
 
 TEST(MetadataAPI, ValueThatCannotBeSerialisedIs500) {
-  metadata::ReplaceMetadata({{"nan", boost::json::value(std::nan(""))},
-                             {"num", boost::json::value(1.5e-7)},
-                             {"obj", boost::json::value{{"z", 1}, {"a", true}}}});
-  MetadataAPI api;
+  MetadataAPI api({},
+                  vmmeta::testing::StoreOf({{"nan", boost::json::value(std::nan(""))},
+                                            {"num", boost::json::value(1.5e-7)},
+                                            {"obj", boost::json::value{{"z", 1}, {"a", true}}}}));
   HttpClient client(api.Port());
   expectExchanges(client, {
                               {"GET", "/metadata/nan", 500, R"({"error":"Internal Server Error"})"},

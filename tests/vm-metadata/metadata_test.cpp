@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "metadata/processor.h"
-
 namespace vmmeta::metadata {
 namespace {
 
@@ -20,24 +18,30 @@ std::vector<Item> items(std::initializer_list<std::pair<const char*, const char*
   return out;
 }
 
-std::string valueOf(std::string_view key) {
-  auto value = GetValueByKey(key);
-  if (!value) {
-    return "error: " + value.error().Text();
+// A fresh store for each test.
+class MetadataStore : public ::testing::Test {
+ protected:
+  std::string valueOf(std::string_view key) const {
+    auto value = store.GetValueByKey(key);
+    if (!value) {
+      return "error: " + value.error().Text();
+    }
+    return std::string(value->as_string());
   }
-  return std::string(value->as_string());
-}
 
-TEST(MetadataStore, EmptyStoreFailsBothQueries) {
-  ReplaceMetadata({});
-  auto keys = GetMetadataKeys();
+  Store store;
+};
+
+TEST_F(MetadataStore, EmptyStoreFailsBothQueries) {
+  store.ReplaceMetadata({});
+  auto keys = store.GetMetadataKeys();
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().Text(), "No metadata is provided.");
   EXPECT_EQ(valueOf("region"), "error: No metadata is provided.");
 }
 
-TEST(MetadataStore, LookupIgnoresCaseAndReportsTheKeyAsAsked) {
-  ReplaceMetadata(items({{"Region", "eu"}, {"empty", ""}}));
+TEST_F(MetadataStore, LookupIgnoresCaseAndReportsTheKeyAsAsked) {
+  store.ReplaceMetadata(items({{"Region", "eu"}, {"empty", ""}}));
   struct Case {
     const char* key;
     const char* want;
@@ -57,32 +61,32 @@ TEST(MetadataStore, LookupIgnoresCaseAndReportsTheKeyAsAsked) {
   }
 }
 
-TEST(MetadataStore, ReplacementIsWholeAndKeepsOrder) {
-  ReplaceMetadata(items({{"a", "1"}, {"b", "2"}}));
-  ReplaceMetadata(items({{"b", "3"}}));
+TEST_F(MetadataStore, ReplacementIsWholeAndKeepsOrder) {
+  store.ReplaceMetadata(items({{"a", "1"}, {"b", "2"}}));
+  store.ReplaceMetadata(items({{"b", "3"}}));
   EXPECT_EQ(valueOf("a"), "error: Unable to find metadata value by provided key a");
   EXPECT_EQ(valueOf("b"), "3");
 
-  ReplaceMetadata(items({{"zeta", "z"}, {"Region", "eu"}, {"region", "us"}, {"alpha", "a"}}));
-  auto keys = GetMetadataKeys();
+  store.ReplaceMetadata(items({{"zeta", "z"}, {"Region", "eu"}, {"region", "us"}, {"alpha", "a"}}));
+  auto keys = store.GetMetadataKeys();
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<std::string>{"zeta", "Region", "region", "alpha"}));
   // Keys that differ only in case both stay; the first in store order answers.
   EXPECT_EQ(valueOf("REGION"), "eu");
 
-  ReplaceMetadata({});
-  EXPECT_FALSE(GetMetadataKeys());
+  store.ReplaceMetadata({});
+  EXPECT_FALSE(store.GetMetadataKeys());
 }
 
-TEST(MetadataStore, UnicodeSimpleLowerCaseOnly) {
-  ReplaceMetadata(items({{"Ärger", "umlaut"},
-                         {"ΣΟΦΊΑ", "greek"},
-                         {"Москва", "cyrillic"},
-                         {"straße", "sharp s"},
-                         {"İstanbul", "dotted"},
-                         {"\xff-bad", "invalid"},
-                         {"ＡＢＣ", "fullwidth"},
-                         {"𐐀", "deseret"}}));
+TEST_F(MetadataStore, UnicodeSimpleLowerCaseOnly) {
+  store.ReplaceMetadata(items({{"Ärger", "umlaut"},
+                               {"ΣΟΦΊΑ", "greek"},
+                               {"Москва", "cyrillic"},
+                               {"straße", "sharp s"},
+                               {"İstanbul", "dotted"},
+                               {"\xff-bad", "invalid"},
+                               {"ＡＢＣ", "fullwidth"},
+                               {"𐐀", "deseret"}}));
   struct Case {
     const char* key;
     const char* want;
@@ -126,21 +130,21 @@ TEST(LowerRune, FollowsTheSimpleMapping) {
 }
 
 // A reader sees the old sequence or the new one, whole: never a mixture of two messages.
-TEST(MetadataStore, ReadersNeverSeeAMixture) {
+TEST_F(MetadataStore, ReadersNeverSeeAMixture) {
   const std::vector<Item> first = items({{"a", "1"}, {"b", "1"}, {"c", "1"}});
   const std::vector<Item> second = items({{"x", "2"}, {"y", "2"}});
-  ReplaceMetadata(first);
+  store.ReplaceMetadata(first);
   std::atomic<bool> done{false};
   std::atomic<int> mixtures{0};
   std::thread writer([&] {
     for (int i = 0; i < 20000; ++i) {
-      ReplaceMetadata(i % 2 == 0 ? second : first);
+      store.ReplaceMetadata(i % 2 == 0 ? second : first);
     }
     done = true;
   });
   std::vector<std::string> keys;
   while (!done) {
-    auto got = GetMetadataKeys();
+    auto got = store.GetMetadataKeys();
     ASSERT_TRUE(got);
     keys = *got;
     const bool isFirst = keys == std::vector<std::string>{"a", "b", "c"};

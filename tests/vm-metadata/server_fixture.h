@@ -4,9 +4,12 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "logger/logger.h"
+#include "metadata/metadata.h"
 #include "router/router.h"
 #include "server/server.h"
 #include "support/scratch_file.h"
@@ -39,18 +42,21 @@ class RunningServer {
   std::thread thread;
 };
 
-// The metadata API as the daemon serves it, with its log in a temporary file.
+// The metadata API as the daemon serves it, answering from `store`, with its log in a temporary
+// file.
 class MetadataAPI {
  public:
-  explicit MetadataAPI(server::Options options = {})
-      : router(makeRouter(log.Fd())), running(router, options) {}
+  explicit MetadataAPI(server::Options options = {}, std::shared_ptr<const metadata::Store> store =
+                                                         std::make_shared<metadata::Store>())
+      : router(makeRouter(log.Fd(), store)), running(router, options) {}
   uint16_t Port() const { return running.Port(); }
   const testkit::ScratchFile& Log() const { return log; }
 
  private:
-  static std::shared_ptr<router::Router> makeRouter(int fd) {
+  static std::shared_ptr<router::Router> makeRouter(
+      int fd, const std::shared_ptr<const metadata::Store>& store) {
     auto r = router::New(logger::New(logger::LogLevel::Info, fd));
-    api::AddMetadataRoutes(*r);
+    api::AddMetadataRoutes(*r, store);
     return r;
   }
 
@@ -58,5 +64,12 @@ class MetadataAPI {
   std::shared_ptr<router::Router> router;
   RunningServer running;
 };
+
+// A fresh store holding `items`.
+inline std::shared_ptr<metadata::Store> StoreOf(std::vector<metadata::Item> items) {
+  auto store = std::make_shared<metadata::Store>();
+  store->ReplaceMetadata(std::move(items));
+  return store;
+}
 
 }  // namespace vmmeta::testing

@@ -23,7 +23,6 @@
 #include <string>
 #include <thread>
 
-#include "metadata/processor.h"
 #include "server_fixture.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -38,11 +37,14 @@ using testkit::HttpClient;
 using testkit::OpenDescriptors;
 using vmmeta::testing::MetadataAPI;
 
-void storeRegion() { metadata::ReplaceMetadata({{"region", boost::json::string("eu")}}); }
+using vmmeta::testing::StoreOf;
+
+std::shared_ptr<metadata::Store> regionStore() {
+  return StoreOf({{"region", boost::json::string("eu")}});
+}
 
 TEST(Server, KeepsConnectionsAliveAndAnswersInOrder) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   HttpClient client(api.Port());
   for (int i = 0; i < 3; ++i) {
     const auto answer = client.Get("/metadata/region");
@@ -66,8 +68,7 @@ TEST(Server, KeepsConnectionsAliveAndAnswersInOrder) {
 }
 
 TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   struct Case {
     const char* request;
     bool closes;
@@ -99,8 +100,7 @@ TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
 }
 
 TEST(Server, MalformedRequestGets400AndTheConnectionCloses) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   const char* requests[] = {
       "G(ET /metadata HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /meta data HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -164,8 +164,7 @@ TEST(Server, MalformedRequestGets400AndTheConnectionCloses) {
 // and escapes of control characters in the key, leaves one line per request and per log event,
 // each free of control characters but the tab (colours are off: the log is a file).
 TEST(Server, RequestBytesCannotForgeLogLines) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   struct Case {
     const char* request;
     int status;
@@ -229,8 +228,7 @@ TEST(Server, HeadAnswersCarryNoBody) {
 }
 
 TEST(Server, RequestBodiesAreReadAndDropped) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   HttpClient client(api.Port());
   // As much as a request may carry (more is refused: RequestsThatNeverEndAreCutOff).
   const std::string body(64 << 10, 'b');
@@ -247,8 +245,7 @@ TEST(Server, RequestBodiesAreReadAndDropped) {
 }
 
 TEST(Server, AnswersExpectContinueBeforeTheBody) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   HttpClient client(api.Port());
   // The field's name and value compare without regard to case.
   for (const char* expect : {"Expect: 100-continue", "expect: 100-Continue"}) {
@@ -269,8 +266,7 @@ TEST(Server, AnswersExpectContinueBeforeTheBody) {
 class ServerLoops : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServerLoops, ServesConnectionsConcurrently) {
-  storeRegion();
-  MetadataAPI api({.Threads = GetParam()});
+  MetadataAPI api({.Threads = GetParam()}, regionStore());
   // Every connection has half a request in; each is answered as soon as its request is whole,
   // whatever the others do.
   std::vector<std::unique_ptr<HttpClient>> clients;
@@ -298,10 +294,9 @@ TEST_P(ServerLoops, ServesConnectionsConcurrently) {
 // Whether a connection shares its loop with others or is alone on it (and its answer goes out
 // without a round through the loop), its request's log line is written before the answer.
 TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
-  storeRegion();
   for (const size_t connections : {size_t{1}, size_t{10}}) {
     SCOPED_TRACE(connections);
-    MetadataAPI api({.Threads = GetParam()});
+    MetadataAPI api({.Threads = GetParam()}, regionStore());
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (size_t i = 0; i < connections; ++i) {
       clients.push_back(std::make_unique<HttpClient>(api.Port()));
@@ -327,8 +322,7 @@ TEST_P(ServerLoops, LogsEachRequestBeforeItsAnswer) {
 INSTANTIATE_TEST_SUITE_P(OneAndTwo, ServerLoops, ::testing::Values(1, 2));
 
 TEST(Server, ClientsThatGoAwayCostNothing) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   for (int i = 0; i < 50; ++i) {
     HttpClient client(api.Port());
     // Half a request, or a whole one whose answer nobody reads.
@@ -353,8 +347,7 @@ std::unique_ptr<HttpClient> patientClient(uint16_t port, int seconds = 5) {
 // One event loop serves every connection: a client that sends its request a byte at a time,
 // or never finishes its headers, must not keep it from the others.
 TEST(Server, SlowClientsHoldUpNoOne) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   const std::string request = "GET /metadata/region HTTP/1.1\r\nHost: x\r\n\r\n";
   auto stalled = patientClient(api.Port());
   ASSERT_TRUE(stalled->SendRaw("GET /metadata/region HTTP/1.1\r\nHost: x\r\nX-Slow: "));
@@ -395,9 +388,9 @@ TEST(Server, SlowClientsHoldUpNoOne) {
 TEST(Server, ClientsThatVanishMidRequestLeaveNoDescriptor) {
   // An answer far larger than the sockets' buffers: the server is still writing it when its
   // client goes.
-  metadata::ReplaceMetadata(
-      {{"region", boost::json::string("eu")}, {"big", boost::json::string(8 << 20, 'x')}});
-  MetadataAPI api;
+  const auto store =
+      StoreOf({{"region", boost::json::string("eu")}, {"big", boost::json::string(8 << 20, 'x')}});
+  MetadataAPI api({}, store);
   struct Case {
     const char* name;
     const char* sent;
@@ -469,8 +462,7 @@ size_t sendUntilAnswered(HttpClient& client, const std::string& start, const std
 // A request that never ends, however its bytes come, is answered 400 and its connection closed
 // once it passes the request's bounds: a client cannot make the daemon hold what it sends.
 TEST(Server, RequestsThatNeverEndAreCutOff) {
-  storeRegion();
-  MetadataAPI api;
+  MetadataAPI api({}, regionStore());
   const std::string chunked =
       "GET /metadata HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -556,11 +548,11 @@ TEST(Server, KeepAliveConnectionsGiveBackWhatALargeAnswerTook) {
 #else
   constexpr size_t valueSize = 4 << 20;
   const size_t empty = allocatedBytes();
-  metadata::ReplaceMetadata({{"big", boost::json::string(valueSize, 'v')}});
+  const auto store = StoreOf({{"big", boost::json::string(valueSize, 'v')}});
   if (allocatedBytes() < empty + valueSize) {
     GTEST_SKIP() << "the allocator in use is not glibc's (a sanitizer's)";
   }
-  MetadataAPI api;
+  MetadataAPI api({}, store);
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(patientClient(api.Port()));

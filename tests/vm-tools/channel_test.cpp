@@ -1,4 +1,4 @@
-#include "vm/channel.h"
+#include "host_link/channel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "clipboard/sync.h"
+#include "host_link/channel.h"
+#include "host_link/tools.h"
 #include "standin_control.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -21,9 +24,6 @@
 #include "support/scoped_env.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
-#include "vm/channel.h"
-#include "vm/clipboard_state.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {
@@ -62,7 +62,6 @@ bool eventually(const std::function<bool()>& condition) {
 class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetClipboardForTesting();
     dir.Write("bin/pbpaste",
               "#!/bin/bash\n"
               "echo >> '" +
@@ -91,7 +90,6 @@ class Clipboard : public ::testing::Test {
   void TearDown() override {
     stop.Cancel();
     tools.WaitForHandlers();
-    resetClipboardForTesting();
   }
 
   // A copy in the guest: the whole file appears at once, as a pasteboard change does, and then
@@ -226,7 +224,7 @@ TEST_F(Clipboard, HostTextsArrivingTogetherLeaveNothingToEcho) {
   EXPECT_EQ(GuestText(), "host text 7");
   EXPECT_LE(CopiesRun(), 8u);
   EXPECT_EQ(sentTexts(*channel), std::vector<std::string>{});
-  clipboardManagerState& state = clipboardManager();
+  clipboardManagerState& state = tools.Clipboard().clipboardManager();
   std::lock_guard lock(state.mutex);
   EXPECT_EQ(state.currentContents, GuestText());
 }
@@ -381,7 +379,8 @@ TEST_F(Clipboard, ConcurrentFirstCallsReadThePasteboardOnce) {
   ScopedEnv delay("PBPASTE_DELAY", "0.2");
   std::vector<std::future<clipboardManagerState*>> callers;
   for (int i = 0; i < 8; ++i) {
-    callers.push_back(std::async(std::launch::async, [] { return &clipboardManager(); }));
+    callers.push_back(
+        std::async(std::launch::async, [this] { return &tools.Clipboard().clipboardManager(); }));
   }
   clipboardManagerState* first = callers[0].get();
   for (size_t i = 1; i < callers.size(); ++i) {
@@ -397,7 +396,7 @@ TEST_F(Clipboard, RecordStartsEmptyWhenTheFirstReadFails) {
   // Had the record kept a failed read's output, this text would be taken as already there.
   tools.clipboard(boost::json::parse(R"({"clipboard":"no pasteboard"})"));
   EXPECT_EQ(CopiesRun(), 1u);
-  clipboardManagerState& state = clipboardManager();
+  clipboardManagerState& state = tools.Clipboard().clipboardManager();
   std::lock_guard lock(state.mutex);
   EXPECT_EQ(state.currentContents, "no pasteboard");
 }
@@ -417,7 +416,6 @@ TEST_F(Clipboard, WithoutACounterEveryPassRunsPbpasteAndTheLogSaysWhyOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetClipboardForTesting();
     vmplatform::standin::ResetCounters();
     ScopedEnv platform("KIVO_SIM_PLATFORM",
                        c.machine ? dir.Write("machine.json", *c.machine).c_str() : nullptr);

@@ -1,4 +1,4 @@
-#include "vm/decoder.h"
+#include "host_link/decoder.h"
 
 #include <gtest/gtest.h>
 

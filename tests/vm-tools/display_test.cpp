@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "display/enforce_resolution.h"
+#include "display/probe.h"
+#include "display/resolution.h"
 #include "standin_control.h"
-#include "startup.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "vm/display_darwin.h"
 
 namespace vmtools::vm {
 namespace {

@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
+#include "host_link/tools.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {

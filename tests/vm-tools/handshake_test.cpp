@@ -4,12 +4,12 @@
 #include <chrono>
 #include <future>
 
+#include "host_link/tools.h"
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
 #include "support/scoped_env.h"
 #include "support/wire_texts.h"
 #include "utils/os_version.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {

@@ -1,4 +1,4 @@
-#include "vm/message.h"
+#include "host_link/message.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "metadata/processor.h"
+#include "metadata/metadata.h"
 #include "metadata_command/command.h"
 #include "support/files.h"
 #include "support/stdout_capture.h"
@@ -66,7 +67,6 @@ class MetadataCommand : public ::testing::Test {
   ~MetadataCommand() override {
     ::close(settings.out);
     ::close(settings.err);
-    vmmeta::metadata::ReplaceMetadata({});
   }
 
   ran run(const std::vector<std::string>& args) {
@@ -78,17 +78,20 @@ class MetadataCommand : public ::testing::Test {
     return {exit, ReadFile(dir / "out"), ReadFile(dir / "err")};
   }
 
-  static void store(const std::vector<std::pair<std::string, std::string>>& items) {
+  void store(const std::vector<std::pair<std::string, std::string>>& items) const {
     std::vector<vmmeta::metadata::Item> converted;
     for (const auto& [key, value] : items) {
       converted.push_back({key, boost::json::string(value)});
     }
-    vmmeta::metadata::ReplaceMetadata(std::move(converted));
+    metadataStore->ReplaceMetadata(std::move(converted));
   }
 
   // The router's request log goes to standard output.
   testkit::StdoutCapture requestLog;
-  vmmeta::testing::MetadataAPI api;
+  // A fresh store for each test, which the API answers from.
+  std::shared_ptr<vmmeta::metadata::Store> metadataStore =
+      std::make_shared<vmmeta::metadata::Store>();
+  vmmeta::testing::MetadataAPI api{{}, metadataStore};
   TempDir dir;
   commandSettings settings;
 };

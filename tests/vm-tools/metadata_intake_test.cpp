@@ -1,29 +1,39 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "metadata/metadata.h"
-#include "metadata/processor.h"
+#include "metadata_service/host_intake.h"
 #include "support/log_capture.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {
 
 using testkit::LogCapture;
 
-std::vector<std::string> keys() {
-  auto got = vmmeta::metadata::GetMetadataKeys();
-  return got ? *got : std::vector<std::string>{};
-}
+// An intake with a fresh store of its own.
+class ProcessMetadata : public ::testing::Test {
+ protected:
+  std::vector<std::string> keys() const {
+    auto got = store->GetMetadataKeys();
+    return got ? *got : std::vector<std::string>{};
+  }
 
-std::string valueOf(const char* key) {
-  auto value = vmmeta::metadata::GetValueByKey(key);
-  return value ? std::string(value->as_string()) : "error: " + value.error().Text();
-}
+  std::string valueOf(const char* key) const {
+    auto value = store->GetValueByKey(key);
+    return value ? std::string(value->as_string()) : "error: " + value.error().Text();
+  }
 
-TEST(ProcessMetadata, ReplacesTheWholeStore) {
+  void processMetadata(const boost::json::value& data) { intake.processMetadata(data); }
+
+  std::shared_ptr<vmmeta::metadata::Store> store = std::make_shared<vmmeta::metadata::Store>();
+  metadataIntake intake{store};
+};
+
+TEST_F(ProcessMetadata, ReplacesTheWholeStore) {
   LogCapture log;
   processMetadata(boost::json::parse(R"({"a":"1","b":"2"})"));
   EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"}));
@@ -41,7 +51,7 @@ TEST(ProcessMetadata, ReplacesTheWholeStore) {
   EXPECT_EQ(log.Text(), "");  // success logs nothing
 }
 
-TEST(ProcessMetadata, OtherShapesLeaveTheStoreAndLogWhy) {
+TEST_F(ProcessMetadata, OtherShapesLeaveTheStoreAndLogWhy) {
   struct Case {
     const char* payload;
     const char* logged;

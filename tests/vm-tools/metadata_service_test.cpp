@@ -9,17 +9,19 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "logger/logger.h"
-#include "startup_metadata.h"
+#include "metadata/metadata.h"
+#include "metadata_service/host_intake.h"
+#include "metadata_service/service.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
-#include "vm/tools.h"
 
 namespace vmtools {
 namespace {
@@ -136,7 +138,8 @@ std::string httpGet(uint16_t port, const std::string& target) {
 TEST_F(LinkLocal, ServiceStartsAfterTheLoopAndServesTheStore) {
   failures("ifconfig", "1");
   ScopedEnv level("KIVO_VM_LOG_LEVEL", "ERROR");  // not a level name: "info"
-  vm::processMetadata(boost::json::parse(R"({"Region":"eu"})"));
+  auto store = std::make_shared<vmmeta::metadata::Store>();
+  vm::metadataIntake(store).processMetadata(boost::json::parse(R"({"Region":"eu"})"));
   LogCapture log;
   StdoutCapture out;
   std::promise<std::shared_ptr<vmmeta::server::Server>> listening;
@@ -144,6 +147,7 @@ TEST_F(LinkLocal, ServiceStartsAfterTheLoopAndServesTheStore) {
   options.listenAddress = "127.0.0.1";
   options.port = 0;
   options.linkLocalPause = 10ms;
+  options.store = store;
   options.hostNames.emplace_back("x");
   options.onListening = [&](std::shared_ptr<vmmeta::server::Server> s) { listening.set_value(s); };
   startMetadataService(options);

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "host_link/tools.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {

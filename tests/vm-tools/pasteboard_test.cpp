@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "apple_api.h"
+#include "clipboard/change_counter.h"
 #include "scoped_cf.h"
 #include "standin_control.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "vm/pasteboard_darwin.h"
 
 namespace vmtools::vm {
 namespace {

@@ -15,14 +15,15 @@
 #include <thread>
 
 #include "apple_api.h"
+#include "clipboard/change_counter.h"
+#include "clipboard/pasteboard_commands.h"
+#include "display/probe.h"
+#include "display/resolution.h"
 #include "scoped_cf.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/exec.h"
 #include "utils/os_version.h"
-#include "vm/display_darwin.h"
-#include "vm/pasteboard_commands.h"
-#include "vm/pasteboard_darwin.h"
 
 #ifdef __APPLE__
 #include <sys/sysctl.h>

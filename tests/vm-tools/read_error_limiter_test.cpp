@@ -1,4 +1,4 @@
-#include "vm/read_error_limiter.h"
+#include "host_link/read_error_limiter.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "host_link/channel.h"
+#include "host_link/tools.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
@@ -20,8 +22,6 @@
 #include "support/temp_dir.h"
 #include "support/text.h"
 #include "support/wire_texts.h"
-#include "vm/channel.h"
-#include "vm/tools.h"
 
 namespace vmtools::vm {
 namespace {

@@ -1,4 +1,4 @@
-#include "vm/reply_waiter.h"
+#include "host_link/reply_waiter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // How the serial line is opened, on real pseudo-terminals of this machine (Linux or macOS), and
 // with Darwin's answer put in where a pseudo-terminal here cannot give it (a held callout twin).
-#include "vm/serial_device.h"
+#include "host_link/serial_device.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

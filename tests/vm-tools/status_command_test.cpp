@@ -36,7 +36,7 @@ pid_t deadPid() {
   return child;
 }
 
-Record live(const std::string& userdata, const std::string& status = "",
+Record live(Condition userdata, const std::string& status = "",
             std::optional<int64_t> exitCode = std::nullopt) {
   Record r;
   r.Agent = {"4.0.0-test", "daemon", ::getpid(), utils::FormatUtcTime(std::time(nullptr)), ""};
@@ -78,12 +78,12 @@ TEST_F(StatusCommand, ExitStatusFollowsTheUserdataOutcome) {
     int want;
   };
   const Case cases[] = {
-      {"waiting", live("waiting"), ExitWaiting},
-      {"running", live("running"), ExitWaiting},
-      {"success", live("finished", "success", 0), ExitDone},
-      {"skipped", live("skipped", "skipped", 0), ExitDone},
-      {"failed", live("finished", "failed", 3), ExitFailed},
-      {"timeout", live("finished", "timeout", -1), ExitFailed},
+      {"waiting", live(Condition::waiting), ExitWaiting},
+      {"running", live(Condition::running), ExitWaiting},
+      {"success", live(Condition::finished, "success", 0), ExitDone},
+      {"skipped", live(Condition::skipped, "skipped", 0), ExitDone},
+      {"failed", live(Condition::finished, "failed", 3), ExitFailed},
+      {"timeout", live(Condition::finished, "timeout", -1), ExitFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +95,7 @@ TEST_F(StatusCommand, ExitStatusFollowsTheUserdataOutcome) {
 }
 
 TEST_F(StatusCommand, JsonIsTheRecordItselfAndTheSummaryIsForPeople) {
-  const Record record = live("finished", "success", 0);
+  const Record record = live(Condition::finished, "success", 0);
   Keep(record);
   ASSERT_EQ(Run({"--json"}), ExitDone);
   EXPECT_EQ(Out(), WriteJSON(record));
@@ -110,9 +110,9 @@ TEST_F(StatusCommand, JsonIsTheRecordItselfAndTheSummaryIsForPeople) {
 
 // A record that no live daemon keeps counts as no daemon, with --json too.
 TEST_F(StatusCommand, NoRecordOrAStaleOneMeansNoDaemon) {
-  Record dead = live("finished", "success", 0);
+  Record dead = live(Condition::finished, "success", 0);
   dead.Agent.Pid = deadPid();
-  Record other = live("finished", "success", 0);
+  Record other = live(Condition::finished, "success", 0);
   other.Agent.Pid = ::getppid();  // alive, but another program
   struct Case {
     const char* name;
@@ -155,14 +155,14 @@ TEST_F(StatusCommand, WaitReturnsWhenTheScriptHasFinished) {
     Record outcome;
     int want;
   };
-  const Case cases[] = {{"success", live("finished", "success", 0), ExitDone},
-                        {"failed", live("finished", "failed", 1), ExitFailed},
-                        {"skipped", live("skipped", "skipped", 0), ExitDone}};
+  const Case cases[] = {{"success", live(Condition::finished, "success", 0), ExitDone},
+                        {"failed", live(Condition::finished, "failed", 1), ExitFailed},
+                        {"skipped", live(Condition::skipped, "skipped", 0), ExitDone}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::ftruncate(settings.err, 0);
     ::lseek(settings.err, 0, SEEK_SET);
-    Keep(live("running"));
+    Keep(live(Condition::running));
     const auto start = Clock::now();
     auto waiting = std::async(std::launch::async, [&] { return Run({"--wait"}); });
     std::this_thread::sleep_for(300ms);
@@ -178,13 +178,13 @@ TEST_F(StatusCommand, WaitReturnsWhenTheScriptHasFinished) {
 }
 
 TEST_F(StatusCommand, WaitForAnOutcomeKnownAlreadyDoesNotWait) {
-  Keep(live("finished", "failed", 2));
+  Keep(live(Condition::finished, "failed", 2));
   EXPECT_EQ(Run({"--wait"}), ExitFailed);
   EXPECT_EQ(Err(), "");
 }
 
 TEST_F(StatusCommand, TimeoutEndsTheWait) {
-  Keep(live("waiting"));
+  Keep(live(Condition::waiting));
   const auto start = Clock::now();
   EXPECT_EQ(Run({"--wait", "--timeout", "300ms"}), ExitWaiting);
   const auto took = Clock::now() - start;
@@ -208,9 +208,9 @@ TEST_F(StatusCommand, WaitOutlastsADaemonNotStartedYet) {
     return Run({"--wait", "--timeout", "10s"});
   });
   std::this_thread::sleep_for(200ms);
-  Keep(live("waiting"));
+  Keep(live(Condition::waiting));
   std::this_thread::sleep_for(200ms);
-  Keep(live("skipped", "skipped", 0));
+  Keep(live(Condition::skipped, "skipped", 0));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), ExitDone);
   EXPECT_EQ(Err(),
@@ -239,7 +239,7 @@ TEST_F(StatusCommand, WrongCommandLines) {
       {{"--wait", "--timeout", "5"}, "--timeout: time: missing unit in duration \"5\""},
       {{"--wait", "--timeout", "-1s"}, "--timeout: \"-1s\" is negative"},
   };
-  Keep(live("finished", "success", 0));
+  Keep(live(Condition::finished, "success", 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ::ftruncate(settings.err, 0);

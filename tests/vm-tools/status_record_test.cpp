@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "status/record.h"
+#include "status_records.h"
 #include "utils/utc_time.h"
 
 namespace vmtools::status {
@@ -14,20 +15,8 @@ Record fullRecord() {
   Record r;
   r.Agent = {"4.0.0-1a2b3c4d", "daemon", 312, "2025-03-01T09:30:00Z", "2025-03-01T09:31:40Z"};
   r.Host.Device = "/dev/tty.virtio";
-  r.Host.Handshake = "done";
-  r.Host.Metadata = "received";
-  r.Host.MetadataRequests = 1;
-  r.Host.MetadataRequestsMax = 3;
-  r.Host.Initialize = "replied";
-  r.Host.OSVersion = "14.5";
-  r.Host.LastMessageAt = "2025-03-01T09:31:02Z";
-  r.MetadataService = {"listening", "169.254.169.254:80", "", "set", 1, ""};
-  r.Mounts.State = "received";
-  r.Mounts.Shares = {{"data", "/Volumes/data", "mounted", ""},
-                     {"logs", "/dev/null/logs", "failed", "mkdir /dev/null: not a directory"}};
-  r.Repartition =
-      RepartitionRecord{"100g", "success", 0, "", "2025-03-01T09:30:10Z", "2025-03-01T09:30:12Z"};
-  r.Userdata.State = "finished";
+  testing::SetProvisioned(r);
+  r.Userdata.State = Condition::finished;
   r.Userdata.DeploymentID = "deploy-1";
   r.Userdata.Status = "success";
   r.Userdata.ExitCode = 0;
@@ -138,8 +127,8 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
 // bytes that are not UTF-8 become U+FFFD.
 TEST(StatusRecord, HostTextsThatAreNotPlainStayValidJSON) {
   Record r;
-  r.Mounts.State = "received";
-  r.Mounts.Shares = {{"t\x1b[31m\"\\", "/Volumes/\xff\xfe\n", "pending", ""}};
+  r.Mounts.State = Condition::received;
+  r.Mounts.Shares = {{"t\x1b[31m\"\\", "/Volumes/\xff\xfe\n", Condition::pending, ""}};
   const std::string text = WriteJSON(r);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_NE(text.find(R"("tag": "t\u001b[31m\"\\")"), std::string::npos) << text;
@@ -158,20 +147,20 @@ TEST(StatusRecord, ReadsWhatItCanOfOtherRecords) {
     const char* text;
     bool ok;
     pid_t pid;
-    std::string userdata;
+    Condition userdata;
     std::optional<int64_t> exitCode;
   };
   const Case cases[] = {
-      {R"({})", true, 0, "waiting", std::nullopt},
+      {R"({})", true, 0, Condition::waiting, std::nullopt},
       {R"({"agent":{"pid":42},"userdata":{"state":"finished","exit_code":3,"extra":[1]}})", true,
-       42, "finished", 3},
-      {R"({"agent":{"pid":"42"},"userdata":{"state":7,"exit_code":"3"}})", true, 0, "waiting",
-       std::nullopt},
-      {R"({"agent":{"pid":-5}})", true, 0, "waiting", std::nullopt},
-      {R"({"agent":{"pid":99999999999}})", true, 0, "waiting", std::nullopt},
-      {R"([])", false, 0, "", std::nullopt},
-      {R"({"agent":)", false, 0, "", std::nullopt},
-      {"", false, 0, "", std::nullopt},
+       42, Condition::finished, 3},
+      {R"({"agent":{"pid":"42"},"userdata":{"state":7,"exit_code":"3"}})", true, 0,
+       Condition::waiting, std::nullopt},
+      {R"({"agent":{"pid":-5}})", true, 0, Condition::waiting, std::nullopt},
+      {R"({"agent":{"pid":99999999999}})", true, 0, Condition::waiting, std::nullopt},
+      {R"([])", false, 0, Condition::waiting, std::nullopt},
+      {R"({"agent":)", false, 0, Condition::waiting, std::nullopt},
+      {"", false, 0, Condition::waiting, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -185,6 +174,20 @@ TEST(StatusRecord, ReadsWhatItCanOfOtherRecords) {
     EXPECT_EQ(parsed->Userdata.State, c.userdata);
     EXPECT_EQ(parsed->Userdata.ExitCode, c.exitCode);
   }
+}
+
+// Every condition is written by one name and read back from it; the names are the record's.
+TEST(StatusRecord, ConditionNamesReadBack) {
+  for (auto c = static_cast<uint8_t>(Condition::metadata);
+       c <= static_cast<uint8_t>(Condition::timeout); ++c) {
+    const auto condition = static_cast<Condition>(c);
+    SCOPED_TRACE(std::string(ConditionName(condition)));
+    EXPECT_EQ(ParseCondition(ConditionName(condition)), condition);
+  }
+  EXPECT_EQ(ConditionName(Condition::notReceived), "not_received");
+  EXPECT_EQ(ConditionWords(Condition::notAwaited), "sent without waiting for a reply");
+  EXPECT_EQ(ParseCondition("Waiting"), std::nullopt);
+  EXPECT_EQ(ParseCondition(""), std::nullopt);
 }
 
 TEST(StatusRecord, TimesAreWholeSecondsOfUTC) {

@@ -10,8 +10,8 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "userdata/userdata.h"
 #include "utils/utc_time.h"
-#include "vm/userdata.h"
 
 namespace vmtools::status {
 namespace {
@@ -44,11 +44,11 @@ TEST(StatusRecorder, StartsWithWhoKeepsIt) {
   EXPECT_EQ(r.Agent.Pid, ::getpid());
   EXPECT_TRUE(utils::ParseUtcTime(r.Agent.StartedAt));
   EXPECT_EQ(r.Host.Device, "/dev/tty.virtio");
-  EXPECT_EQ(r.Host.Handshake, "metadata");
-  EXPECT_EQ(r.Host.Metadata, "waiting");
-  EXPECT_EQ(r.Userdata.State, "waiting");
+  EXPECT_EQ(r.Host.Handshake, Condition::metadata);
+  EXPECT_EQ(r.Host.Metadata, Condition::waiting);
+  EXPECT_EQ(r.Userdata.State, Condition::waiting);
   EXPECT_EQ(r.Userdata.Since, "") << "not asked yet";
-  EXPECT_EQ(r.MetadataService.State, "starting");
+  EXPECT_EQ(r.MetadataService.State, Condition::starting);
 }
 
 TEST(StatusRecorder, HandshakeStepsInTurn) {
@@ -57,29 +57,29 @@ TEST(StatusRecorder, HandshakeStepsInTurn) {
            {"a metadata request unanswered",
             [](const Recorder& s) { s.MetadataAttempt(1, 3, false); },
             [](const Record& r) {
-              EXPECT_EQ(r.Host.Metadata, "waiting");
+              EXPECT_EQ(r.Host.Metadata, Condition::waiting);
               EXPECT_EQ(r.Host.MetadataRequests, 1);
-              EXPECT_EQ(r.Host.Handshake, "metadata");
+              EXPECT_EQ(r.Host.Handshake, Condition::metadata);
             }},
            {"the second answered", [](const Recorder& s) { s.MetadataAttempt(2, 3, true); },
             [](const Record& r) {
-              EXPECT_EQ(r.Host.Metadata, "received");
+              EXPECT_EQ(r.Host.Metadata, Condition::received);
               EXPECT_EQ(r.Host.MetadataRequests, 2);
               EXPECT_EQ(r.Host.MetadataRequestsMax, 3);
-              EXPECT_EQ(r.Host.Handshake, "initialize");
+              EXPECT_EQ(r.Host.Handshake, Condition::initialize);
             }},
            {"initialize sent, awaited",
             [](const Recorder& s) { s.InitializeRequested("14.5", true); },
             [](const Record& r) {
-              EXPECT_EQ(r.Host.Initialize, "waiting");
+              EXPECT_EQ(r.Host.Initialize, Condition::waiting);
               EXPECT_EQ(r.Host.OSVersion, "14.5");
             }},
            {"no reply", [](const Recorder& s) { s.InitializeReplied(false); },
-            [](const Record& r) { EXPECT_EQ(r.Host.Initialize, "no_reply"); }},
+            [](const Record& r) { EXPECT_EQ(r.Host.Initialize, Condition::noReply); }},
            {"userdata announced", [](const Recorder& s) { s.UserdataAnnounced(); },
             [](const Record& r) {
-              EXPECT_EQ(r.Host.Handshake, "done");
-              EXPECT_EQ(r.Userdata.State, "waiting");
+              EXPECT_EQ(r.Host.Handshake, Condition::done);
+              EXPECT_EQ(r.Userdata.State, Condition::waiting);
               EXPECT_TRUE(utils::ParseUtcTime(r.Userdata.Since)) << r.Userdata.Since;
             }},
            {"a message", [](const Recorder& s) { s.HostMessage(); },
@@ -97,11 +97,11 @@ TEST(StatusRecorder, MetadataNeverReceivedAndInitializeNotAwaited) {
               }
             },
             [](const Record& r) {
-              EXPECT_EQ(r.Host.Metadata, "not_received");
+              EXPECT_EQ(r.Host.Metadata, Condition::notReceived);
               EXPECT_EQ(r.Host.MetadataRequests, 3);
             }},
            {"macOS 12", [](const Recorder& s) { s.InitializeRequested("12.7.1", false); },
-            [](const Record& r) { EXPECT_EQ(r.Host.Initialize, "not_awaited"); }},
+            [](const Record& r) { EXPECT_EQ(r.Host.Initialize, Condition::notAwaited); }},
        });
 }
 
@@ -111,20 +111,20 @@ TEST(StatusRecorder, MetadataServiceTriesAndListens) {
            {"first try fails",
             [](const Recorder& s) { s.LinkLocalTried(1, 15, vmcommon::Error("exit status 1")); },
             [](const Record& r) {
-              EXPECT_EQ(r.MetadataService.LinkLocal, "pending");
+              EXPECT_EQ(r.MetadataService.LinkLocal, Condition::pending);
               EXPECT_EQ(r.MetadataService.LinkLocalTries, 1);
               EXPECT_EQ(r.MetadataService.LinkLocalError, "exit status 1");
             }},
            {"second succeeds", [](const Recorder& s) { s.LinkLocalTried(2, 15, vmcommon::Ok()); },
             [](const Record& r) {
-              EXPECT_EQ(r.MetadataService.LinkLocal, "set");
+              EXPECT_EQ(r.MetadataService.LinkLocal, Condition::set);
               EXPECT_EQ(r.MetadataService.LinkLocalTries, 2);
               EXPECT_EQ(r.MetadataService.LinkLocalError, "");
             }},
            {"listening",
             [](const Recorder& s) { s.MetadataServiceListening("169.254.169.254", 80); },
             [](const Record& r) {
-              EXPECT_EQ(r.MetadataService.State, "listening");
+              EXPECT_EQ(r.MetadataService.State, Condition::listening);
               EXPECT_EQ(r.MetadataService.Address, "169.254.169.254:80");
             }},
        });
@@ -132,54 +132,56 @@ TEST(StatusRecorder, MetadataServiceTriesAndListens) {
        {
            {"last try fails",
             [](const Recorder& s) { s.LinkLocalTried(15, 15, vmcommon::Error("exit status 1")); },
-            [](const Record& r) { EXPECT_EQ(r.MetadataService.LinkLocal, "failed"); }},
+            [](const Record& r) { EXPECT_EQ(r.MetadataService.LinkLocal, Condition::failed); }},
            {"cannot listen",
             [](const Recorder& s) { s.MetadataServiceFailed("bind: address not available"); },
             [](const Record& r) {
-              EXPECT_EQ(r.MetadataService.State, "failed");
+              EXPECT_EQ(r.MetadataService.State, Condition::failed);
               EXPECT_EQ(r.MetadataService.Error, "bind: address not available");
             }},
        });
 }
 
 TEST(StatusRecorder, EachShareOfTheLastRequestHasItsOutcome) {
-  play(Recorder(),
-       {
-           {"four shares",
-            [](const Recorder& s) {
-              s.MountsRequested({{{"tag", "a"}, {"dest", "/Volumes/a"}},
-                                 {{"tag", "b"}, {"dest", "/Volumes/b"}},
-                                 {{"tag", "-o"}, {"dest", "/Volumes/c"}},
-                                 {{"dest", "/Volumes/d"}, {"other", "x"}}});
-            },
-            [](const Record& r) {
-              EXPECT_EQ(r.Mounts.State, "received");
-              ASSERT_EQ(r.Mounts.Shares.size(), 4u);
-              EXPECT_EQ(r.Mounts.Shares[3], (ShareRecord{"", "/Volumes/d", "pending", ""}));
-            }},
-           {"outcomes",
-            [](const Recorder& s) {
-              s.ShareMounted("a", "/Volumes/a", std::nullopt);
-              s.ShareMounted("b", "/Volumes/b", vmcommon::Error("exit status 71"));
-              s.ShareRefused("-o", "/Volumes/c", "an argument beginning with \"-\"");
-              s.ShareFailed("", "/Volumes/d", "mkdir /Volumes/d: permission denied");
-            },
-            [](const Record& r) {
-              ASSERT_EQ(r.Mounts.Shares.size(), 4u);
-              EXPECT_EQ(r.Mounts.Shares[0], (ShareRecord{"a", "/Volumes/a", "mounted", ""}));
-              EXPECT_EQ(r.Mounts.Shares[1],
-                        (ShareRecord{"b", "/Volumes/b", "failed", "exit status 71"}));
-              EXPECT_EQ(r.Mounts.Shares[2].State, "refused");
-              EXPECT_EQ(r.Mounts.Shares[3].State, "failed");
-            }},
-           {"a refused payload replaces them",
-            [](const Recorder& s) { s.MountsRefused("data is string, not an array"); },
-            [](const Record& r) {
-              EXPECT_EQ(r.Mounts.State, "invalid");
-              EXPECT_EQ(r.Mounts.Error, "data is string, not an array");
-              EXPECT_TRUE(r.Mounts.Shares.empty());
-            }},
-       });
+  play(
+      Recorder(),
+      {
+          {"four shares",
+           [](const Recorder& s) {
+             s.MountsRequested({{{"tag", "a"}, {"dest", "/Volumes/a"}},
+                                {{"tag", "b"}, {"dest", "/Volumes/b"}},
+                                {{"tag", "-o"}, {"dest", "/Volumes/c"}},
+                                {{"dest", "/Volumes/d"}, {"other", "x"}}});
+           },
+           [](const Record& r) {
+             EXPECT_EQ(r.Mounts.State, Condition::received);
+             ASSERT_EQ(r.Mounts.Shares.size(), 4u);
+             EXPECT_EQ(r.Mounts.Shares[3], (ShareRecord{"", "/Volumes/d", Condition::pending, ""}));
+           }},
+          {"outcomes",
+           [](const Recorder& s) {
+             s.ShareMounted("a", "/Volumes/a", std::nullopt);
+             s.ShareMounted("b", "/Volumes/b", vmcommon::Error("exit status 71"));
+             s.ShareRefused("-o", "/Volumes/c", "an argument beginning with \"-\"");
+             s.ShareFailed("", "/Volumes/d", "mkdir /Volumes/d: permission denied");
+           },
+           [](const Record& r) {
+             ASSERT_EQ(r.Mounts.Shares.size(), 4u);
+             EXPECT_EQ(r.Mounts.Shares[0],
+                       (ShareRecord{"a", "/Volumes/a", Condition::mounted, ""}));
+             EXPECT_EQ(r.Mounts.Shares[1],
+                       (ShareRecord{"b", "/Volumes/b", Condition::failed, "exit status 71"}));
+             EXPECT_EQ(r.Mounts.Shares[2].State, Condition::refused);
+             EXPECT_EQ(r.Mounts.Shares[3].State, Condition::failed);
+           }},
+          {"a refused payload replaces them",
+           [](const Recorder& s) { s.MountsRefused("data is string, not an array"); },
+           [](const Record& r) {
+             EXPECT_EQ(r.Mounts.State, Condition::invalid);
+             EXPECT_EQ(r.Mounts.Error, "data is string, not an array");
+             EXPECT_TRUE(r.Mounts.Shares.empty());
+           }},
+      });
 }
 
 TEST(StatusRecorder, ManySharesAreCountedAndLongTextsCut) {
@@ -204,11 +206,11 @@ TEST(StatusRecorder, RepartitionKeepsTheLastRequest) {
             [](const Record& r) {
               ASSERT_TRUE(r.Repartition);
               EXPECT_EQ(r.Repartition->Size, "100g");
-              EXPECT_EQ(r.Repartition->State, "running");
+              EXPECT_EQ(r.Repartition->State, Condition::running);
             }},
            {"succeeded", [](const Recorder& s) { s.RepartitionFinished(0, std::nullopt); },
             [](const Record& r) {
-              EXPECT_EQ(r.Repartition->State, "success");
+              EXPECT_EQ(r.Repartition->State, Condition::success);
               EXPECT_EQ(r.Repartition->ExitCode, 0);
             }},
            {"the next fails",
@@ -219,14 +221,14 @@ TEST(StatusRecorder, RepartitionKeepsTheLastRequest) {
             },
             [](const Record& r) {
               EXPECT_EQ(r.Repartition->Size, "0");
-              EXPECT_EQ(r.Repartition->State, "failure");
+              EXPECT_EQ(r.Repartition->State, Condition::failure);
               EXPECT_EQ(r.Repartition->ExitCode, -1);
               EXPECT_EQ(r.Repartition->Error, "fork/exec /x/resize_partition.sh: enoent");
             }},
            {"a refused payload", [](const Recorder& s) { s.RepartitionRefused("data is array"); },
             [](const Record& r) {
               EXPECT_EQ(r.Repartition->Size, "");
-              EXPECT_EQ(r.Repartition->State, "failure");
+              EXPECT_EQ(r.Repartition->State, Condition::failure);
               EXPECT_EQ(r.Repartition->Error, "data is array");
             }},
        });
@@ -250,26 +252,26 @@ TEST(StatusRecorder, UserdataOutcomes) {
          s.UserdataRunning("d-1");
          s.UserdataReported({"success", 0, "secret output", true});
        },
-       {"finished", "", "d-1", "success", 0, "", "", "", false}},
+       {Condition::finished, "", "d-1", "success", 0, "", "", "", false}},
       {"ran and failed",
        [](const Recorder& s) {
          s.UserdataRunning("");
          s.UserdataReported({"failed", 3, "secret output", true});
        },
-       {"finished", "", "", "failed", 3, "", "", "", false}},
+       {Condition::finished, "", "", "failed", 3, "", "", "", false}},
       {"stopped before its script started",
        [](const Recorder& s) {
          s.UserdataRunning("d-1");
          s.UserdataReported({"failed", -1, "", false});
        },
-       {"finished", "", "d-1", "failed", -1, "", "", "", false}},
+       {Condition::finished, "", "d-1", "failed", -1, "", "", "", false}},
       {"no script",
        reported({"skipped", 0, "no userdata configured", false}),
-       {"skipped", "", "", "skipped", 0, "", "", "no userdata configured", false},
+       {Condition::skipped, "", "", "skipped", 0, "", "", "no userdata configured", false},
        false},
       {"refused payload",
        reported({"failed", -1, "unexpected userdata payload", false}),
-       {"finished", "", "", "failed", -1, "", "", "unexpected userdata payload", false},
+       {Condition::finished, "", "", "failed", -1, "", "", "unexpected userdata payload", false},
        false},
       {"a run, then the same deployment skipped by the sentinel",
        [](const Recorder& s) {
@@ -280,14 +282,14 @@ TEST(StatusRecorder, UserdataOutcomes) {
                              "deployment",
                              false});
        },
-       {"finished", "", "d-1", "failed", 2, "", "", "", false}},
+       {Condition::finished, "", "d-1", "failed", 2, "", "", "", false}},
       {"a run, then a refused payload",
        [](const Recorder& s) {
          s.UserdataRunning("d-1");
          s.UserdataReported({"success", 0, "out", true});
          s.UserdataReported({"failed", -1, "unexpected userdata payload", false});
        },
-       {"finished", "", "d-1", "success", 0, "", "", "", false}},
+       {Condition::finished, "", "d-1", "success", 0, "", "", "", false}},
       {"a run, then another deployment's",
        [](const Recorder& s) {
          s.UserdataRunning("d-1");
@@ -295,7 +297,7 @@ TEST(StatusRecorder, UserdataOutcomes) {
          s.UserdataRunning("d-2");
          s.UserdataReported({"timeout", -1, "out", true});
        },
-       {"finished", "", "d-2", "timeout", -1, "", "", "", false}},
+       {Condition::finished, "", "d-2", "timeout", -1, "", "", "", false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +317,7 @@ TEST(StatusRecorder, RunningShowsItsDeploymentAndStart) {
   recorder.UserdataAnnounced();
   recorder.UserdataRunning("d-9");
   const UserdataRecord u = recorder.Snapshot().Userdata;
-  EXPECT_EQ(u.State, "running");
+  EXPECT_EQ(u.State, Condition::running);
   EXPECT_EQ(u.DeploymentID, "d-9");
   EXPECT_EQ(u.Since, "");
   EXPECT_TRUE(utils::ParseUtcTime(u.StartedAt));
@@ -353,7 +355,7 @@ TEST(StatusRecorder, WritesTheRecordForEveryone) {
   auto written = ParseJSON(ReadFile(path));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, recorder.Snapshot());
-  EXPECT_EQ(written->Userdata.State, "running");
+  EXPECT_EQ(written->Userdata.State, Condition::running);
 
   // A folder that others could write to is made private to its owner again.
   ::chmod((dir / "run/kivo").c_str(), 0777);

@@ -5,6 +5,7 @@
 
 #include "common/utf8.h"
 #include "status/summary.h"
+#include "status_records.h"
 
 namespace vmtools::status {
 namespace {
@@ -21,34 +22,16 @@ Record started() {
 // The handshake done, the service up, two shares, a resize.
 Record provisioned() {
   Record r = started();
-  r.Host.Handshake = "done";
-  r.Host.Metadata = "received";
-  r.Host.MetadataRequests = 1;
-  r.Host.MetadataRequestsMax = 3;
-  r.Host.Initialize = "replied";
-  r.Host.OSVersion = "14.5";
-  r.Host.LastMessageAt = "2025-03-01T09:31:02Z";
-  r.MetadataService = {"listening", "169.254.169.254:80", "", "set", 1, ""};
-  r.Mounts.State = "received";
-  r.Mounts.Shares = {{"data", "/Volumes/data", "mounted", ""},
-                     {"logs", "/dev/null/logs", "failed", "mkdir /dev/null: not a directory"}};
-  r.Repartition =
-      RepartitionRecord{"100g", "success", 0, "", "2025-03-01T09:30:10Z", "2025-03-01T09:30:12Z"};
+  testing::SetProvisioned(r);
   r.Userdata.Since = "2025-03-01T09:30:03Z";
   return r;
 }
 
 Record finished(std::string status, int64_t exitCode) {
   Record r = provisioned();
-  r.Userdata = {"finished",
-                "",
-                "deploy-1",
-                std::move(status),
-                exitCode,
-                "2025-03-01T09:31:02Z",
-                "2025-03-01T09:31:40Z",
-                "",
-                true};
+  r.Userdata = {Condition::finished,    "",       "deploy-1",
+                std::move(status),      exitCode, "2025-03-01T09:31:02Z",
+                "2025-03-01T09:31:40Z", "",       true};
   return r;
 }
 
@@ -64,10 +47,10 @@ const std::string provisionedRest =
 
 TEST(StatusSummary, EachStateOfTheDaemon) {
   Record running = provisioned();
-  running.Userdata = {"running", "", "deploy-1", "", std::nullopt, "2025-03-01T09:31:02Z",
-                      "",        "", false};
+  running.Userdata = {Condition::running,     "", "deploy-1", "",   std::nullopt,
+                      "2025-03-01T09:31:02Z", "", "",         false};
   Record skipped = provisioned();
-  skipped.Userdata = {"skipped",
+  skipped.Userdata = {Condition::skipped,
                       "",
                       "",
                       "skipped",
@@ -78,20 +61,21 @@ TEST(StatusSummary, EachStateOfTheDaemon) {
                       true};
   Record refused = provisioned();
   refused.Userdata = {
-      "finished", "", "", "failed", -1, "", "2025-03-01T09:30:05Z", "unexpected userdata payload",
-      false};
+      Condition::finished,           "",   "", "failed", -1, "", "2025-03-01T09:30:05Z",
+      "unexpected userdata payload", false};
   Record unanswered = started();
-  unanswered.Host.Metadata = "not_received";
+  unanswered.Host.Metadata = Condition::notReceived;
   unanswered.Host.MetadataRequests = 3;
   unanswered.Host.MetadataRequestsMax = 3;
-  unanswered.Host.Handshake = "initialize";
-  unanswered.Host.Initialize = "not_awaited";
-  unanswered.MetadataService = {"failed", "", "listen tcp 169.254.169.254:80: bind: refused",
-                                "failed", 15, "exit status 1"};
-  unanswered.Mounts.State = "invalid";
+  unanswered.Host.Handshake = Condition::initialize;
+  unanswered.Host.Initialize = Condition::notAwaited;
+  unanswered.MetadataService = {
+      Condition::failed, "", "listen tcp 169.254.169.254:80: bind: refused",
+      Condition::failed, 15, "exit status 1"};
+  unanswered.Mounts.State = Condition::invalid;
   unanswered.Mounts.Error = "data is string, not an array";
   unanswered.Repartition = RepartitionRecord{"0",
-                                             "failure",
+                                             Condition::failure,
                                              -1,
                                              "fork/exec: no such file",
                                              "2025-03-01T09:30:10Z",
@@ -207,11 +191,11 @@ size_t columns(std::string_view line) {
 // as a control sequence.
 TEST(StatusSummary, HostTextsNeitherWidenNorControlTheTerminal) {
   Record r = provisioned();
-  r.Mounts.Shares = {
-      {std::string(200, 't'), "/Volumes/" + std::string(200, 'd'), "failed", std::string(300, 'e')},
-      {"\x1b[2J\x1b]0;owned\x07", "/Volumes/a\nb", "mounted", ""},
-      {"\u00e9\u00e9\u00e9", "/Volumes/\xff", "pending", ""}};
-  r.Userdata = {"finished", "", std::string(500, 'i'), "failed", 1, "", "", "", false};
+  r.Mounts.Shares = {{std::string(200, 't'), "/Volumes/" + std::string(200, 'd'), Condition::failed,
+                      std::string(300, 'e')},
+                     {"\x1b[2J\x1b]0;owned\x07", "/Volumes/a\nb", Condition::mounted, ""},
+                     {"\u00e9\u00e9\u00e9", "/Volumes/\xff", Condition::pending, ""}};
+  r.Userdata = {Condition::finished, "", std::string(500, 'i'), "failed", 1, "", "", "", false};
   const std::string text = Summary(r, startedAt + 60, false);
   for (const std::string& line : lines(text)) {
     SCOPED_TRACE(line);

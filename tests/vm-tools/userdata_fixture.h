@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "host_link/tools.h"
 #include "support/base64.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -26,7 +27,6 @@
 #include "support/recording_channel.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "vm/tools.h"
 
 // A Tools object whose userdata paths, temporary folder and output grace point into a fresh
 // test folder, with a channel that records what the agent sends.

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <string_view>
 
-#include "vm/userdata_internal.h"
+#include "userdata/process.h"
 
 namespace vmtools::vm {
 namespace {

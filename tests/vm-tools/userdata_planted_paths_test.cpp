@@ -13,7 +13,6 @@
 
 #include "userdata_fixture.h"
 #include "utils/files.h"
-#include "vm/userdata_internal.h"
 
 namespace {
 

@@ -1,14 +1,13 @@
-#include "vm/userdata_text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "userdata/base64.h"
+#include "userdata/tail.h"
+#include "userdata/text.h"
 #include "userdata_fixture.h"
-#include "vm/userdata_base64.h"
-#include "vm/userdata_tail.h"
 
 namespace vmtools::vm::userdata_test {
 namespace {

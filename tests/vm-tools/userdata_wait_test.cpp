@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vm/userdata_internal.h"
+#include "userdata/process.h"
 
 namespace vmtools::vm {
 namespace {

@@ -170,10 +170,11 @@ vmcommon::Result<std::string> MarshalJSON(const ValueResponse& record) {
   return out;
 }
 
-router::Handler handleGetMetadataKeys(logger::Logger log) {
-  return [log](router::ResponseWriter& w, router::Request&) {
+router::Handler handleGetMetadataKeys(logger::Logger log,
+                                      std::shared_ptr<const metadata::Store> store) {
+  return [log, store = std::move(store)](router::ResponseWriter& w, router::Request&) {
     response::Writer writer = response::New(w);
-    auto keys = metadata::GetMetadataKeys();
+    auto keys = store->GetMetadataKeys();
     if (!keys) {
       log.Error().Msg("GetMetadataKeys error: " + keys.error().Text());
       writer.SendErrorResponse(
@@ -184,8 +185,9 @@ router::Handler handleGetMetadataKeys(logger::Logger log) {
   };
 }
 
-router::Handler handleGetValueByKey(logger::Logger log) {
-  return [log](router::ResponseWriter& w, router::Request& request) {
+router::Handler handleGetValueByKey(logger::Logger log,
+                                    std::shared_ptr<const metadata::Store> store) {
+  return [log, store = std::move(store)](router::ResponseWriter& w, router::Request& request) {
     response::Writer writer = response::New(w);
     const auto key = KeyFromTarget(request.Target);
     if (!key) {
@@ -193,7 +195,7 @@ router::Handler handleGetValueByKey(logger::Logger log) {
       writer.SendErrorResponse("Unable to parse request URL", 500);
       return;
     }
-    auto value = metadata::GetValueByKey(*key);
+    auto value = store->GetValueByKey(*key);
     if (!value) {
       log.Error().Msg("GetValueByKey error: " + value.error().Text());
       writer.SendErrorResponse(value.error().Text(), 400);

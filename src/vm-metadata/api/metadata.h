@@ -1,12 +1,14 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "logger/logger.h"
+#include "metadata/metadata.h"
 #include "router/http.h"
 
 namespace vmmeta::api {
@@ -24,11 +26,13 @@ struct ValueResponse {
 vmcommon::Result<std::string> MarshalJSON(const KeysResponse& record);
 vmcommon::Result<std::string> MarshalJSON(const ValueResponse& record);
 
-// The handler of the key list.
-router::Handler handleGetMetadataKeys(logger::Logger log);
+// The handler of the key list of `store`.
+router::Handler handleGetMetadataKeys(logger::Logger log,
+                                      std::shared_ptr<const metadata::Store> store);
 
-// The handler of one value; the key is the last element of the request's path.
-router::Handler handleGetValueByKey(logger::Logger log);
+// The handler of one value of `store`; the key is the last element of the request's path.
+router::Handler handleGetValueByKey(logger::Logger log,
+                                    std::shared_ptr<const metadata::Store> store);
 
 // The key named by a request target: the target is resolved as a URL reference (dot segments
 // removed) and percent-decoded, trailing slashes are dropped and the text after the last slash

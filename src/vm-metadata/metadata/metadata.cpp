@@ -7,7 +7,6 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "metadata/lower_table.h"
-#include "metadata/processor.h"
 
 namespace vmmeta::metadata {
 namespace {
@@ -15,10 +14,6 @@ namespace {
 constexpr std::string_view noMetadata = "No metadata is provided.";
 constexpr std::string_view noSuchKey = "Unable to find metadata value by provided key ";
 constexpr char32_t replacementChar = 0xfffd;
-
-std::shared_mutex metadataMutex;
-// Guarded by metadataMutex. Replaced whole, never edited in place.
-Metadata metadataInstance;
 
 // Calls `emit` with the lowered code point of every character of `text`, U+FFFD for a byte
 // that is not part of valid UTF-8.
@@ -102,7 +97,7 @@ vmcommon::Result<boost::json::value> Metadata::getValueByKey(std::string_view ke
   return vmcommon::Error(std::string(noSuchKey) + std::string(key));
 }
 
-vmcommon::Result<std::vector<std::string>> GetMetadataKeys() {
+vmcommon::Result<std::vector<std::string>> Store::GetMetadataKeys() const {
   std::shared_lock lock(metadataMutex);
   if (metadataInstance.isEmpty()) {
     return vmcommon::Error(std::string(noMetadata));
@@ -110,12 +105,12 @@ vmcommon::Result<std::vector<std::string>> GetMetadataKeys() {
   return metadataInstance.getKeys();
 }
 
-vmcommon::Result<boost::json::value> GetValueByKey(std::string_view key) {
+vmcommon::Result<boost::json::value> Store::GetValueByKey(std::string_view key) const {
   std::shared_lock lock(metadataMutex);
   return metadataInstance.getValueByKey(key);
 }
 
-void ReplaceMetadata(std::vector<Item> items) {
+void Store::ReplaceMetadata(std::vector<Item> items) {
   Metadata replacement{std::move(items)};
   {
     std::unique_lock lock(metadataMutex);

@@ -16,17 +16,13 @@ std::string_view Headers::Get(std::string_view name) const {
 }
 
 void Headers::Set(std::string name, std::string value) {
-  Del(name);
+  std::erase_if(fields,
+                [&](const auto& field) { return vmcommon::EqualFoldAscii(field.first, name); });
   fields.emplace_back(std::move(name), std::move(value));
 }
 
 void Headers::Add(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields,
-                [&](const auto& field) { return vmcommon::EqualFoldAscii(field.first, name); });
 }
 
 std::string RequestHost(std::string_view target, std::string_view hostHeader) {

@@ -19,7 +19,6 @@ class Headers {
   // Replaces every value of the field by `value`.
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
-  void Del(std::string_view name);
   void Clear() { fields.clear(); }
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& All() const {
     return fields;
@@ -32,7 +31,6 @@ class Headers {
 // The routing state of one request, shared by the root and its sub-routers.
 struct RouteContext {
   std::string RoutePath;               // what the current multiplexer matches; empty at the root
-  std::string RouteMethod;             // the request method
   std::vector<std::string> URLParams;  // what each "*" matched, outermost first
 };
 

@@ -359,7 +359,6 @@ void Router::route(ResponseWriter& w, Request& request) const {
   if (request.Route.RoutePath.empty()) {
     request.Route.RoutePath = "/";
   }
-  request.Route.RouteMethod = request.Method;
   root.Route(w, request);
 }
 

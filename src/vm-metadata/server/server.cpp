@@ -462,7 +462,6 @@ task<void> serveConnection(socketType socket, std::string remoteAddr,
     request.RequestID.clear();
     request.Deadline = {};
     request.Route.RoutePath.clear();
-    request.Route.RouteMethod.clear();
     request.Route.URLParams.clear();
     const bool keepAlive = parser.KeepAlive();
 

@@ -1,6 +1,6 @@
 #include "command_output.h"
 
-#include "utils/spawn.h"
+#include "common/write_all.h"
 
 namespace vmtools::cli {
 
@@ -16,6 +16,6 @@ bool AsksForHelp(const std::vector<std::string>& args) {
   return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
 }
 
-void Print(int fd, std::string_view text) { (void)utils::WriteAll(fd, text); }
+void Print(int fd, std::string_view text) { (void)vmcommon::WriteAll(fd, text); }
 
 }  // namespace vmtools::cli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "status/condition.h"
 
 // The daemon's status record: what it has done so far with the host link, the metadata service,
 // the shares, the disk and the first-boot script, kept as a small JSON file that every local
@@ -37,15 +38,15 @@ struct AgentRecord {
 
 struct HostRecord {
   std::string Device;
-  // "metadata", "initialize", then "done" once the daemon has announced it is ready for userdata.
-  std::string Handshake = "metadata";
-  // "waiting", "received", or "not_received" after the last request's time-out.
-  std::string Metadata = "waiting";
+  // metadata, initialize, then done once the daemon has announced it is ready for userdata.
+  Condition Handshake = Condition::metadata;
+  // waiting, received, or notReceived after the last request's time-out.
+  Condition Metadata = Condition::waiting;
   int MetadataRequests = 0;  // sent so far
   int MetadataRequestsMax = 0;
-  // "pending" (not sent yet), "waiting", "replied", "no_reply" (the time-out ran out), or
-  // "not_awaited" (sent without waiting: macOS 12 and earlier, or no OS version).
-  std::string Initialize = "pending";
+  // pending (not sent yet), waiting, replied, noReply (the time-out ran out), or notAwaited
+  // (sent without waiting: macOS 12 and earlier, or no OS version).
+  Condition Initialize = Condition::pending;
   std::string OSVersion;  // as reported to the host; empty when the probe failed
   std::string LastMessageAt;
 
@@ -53,10 +54,10 @@ struct HostRecord {
 };
 
 struct MetadataServiceRecord {
-  std::string State = "starting";     // "starting", "listening" or "failed"
-  std::string Address;                // host:port once listening
-  std::string Error;                  // why serving failed
-  std::string LinkLocal = "pending";  // "pending", "set" or "failed" (after the last try)
+  Condition State = Condition::starting;     // starting, listening or failed
+  std::string Address;                       // host:port once listening
+  std::string Error;                         // why serving failed
+  Condition LinkLocal = Condition::pending;  // pending, set or failed (after the last try)
   int LinkLocalTries = 0;
   std::string LinkLocalError;  // the last try's error
 
@@ -66,15 +67,15 @@ struct MetadataServiceRecord {
 struct ShareRecord {
   std::string Tag;
   std::string Dest;
-  std::string State = "pending";  // "pending", "mounted", "failed" or "refused"
+  Condition State = Condition::pending;  // pending, mounted, failed or refused
   std::string Error;
 
   bool operator==(const ShareRecord&) const = default;
 };
 
 struct MountsRecord {
-  // "none" (no vm_initialize yet), "received" or "invalid" (the payload was refused).
-  std::string State = "none";
+  // none (no vm_initialize yet), received or invalid (the payload was refused).
+  Condition State = Condition::none;
   std::string Error;
   std::vector<ShareRecord> Shares;  // the last request's, in its order
   int SharesNotShown = 0;           // beyond the record's limit
@@ -83,8 +84,8 @@ struct MountsRecord {
 };
 
 struct RepartitionRecord {
-  std::string Size;               // the script's argument: "100g", or "0"
-  std::string State = "running";  // "running", "success" or "failure"
+  std::string Size;                      // the script's argument: "100g", or "0"
+  Condition State = Condition::running;  // running, success or failure
   std::optional<int64_t> ExitCode;
   std::string Error;
   std::string StartedAt;
@@ -94,8 +95,8 @@ struct RepartitionRecord {
 };
 
 struct UserdataRecord {
-  // "waiting" (for the host's script), "running", "finished" or "skipped".
-  std::string State = "waiting";
+  // waiting (for the host's script), running, finished or skipped.
+  Condition State = Condition::waiting;
   std::string Since;  // waiting: when the daemon asked the host for it
   std::string DeploymentID;
   std::string Status;  // finished: "success", "failed" or "timeout"; skipped: "skipped"

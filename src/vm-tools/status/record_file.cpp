@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "common/eintr.h"
 #include "common/format.h"
 #include "common/unique_fd.h"
 #include "utils/files.h"
@@ -76,20 +75,17 @@ vmcommon::Result<std::optional<std::string>> ReadRecordFile(const std::string& p
     return Error("read " + path + ": not a status record");
   }
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = vmcommon::RetryEintr([&] { return ::read(fd.Get(), buffer, sizeof buffer); });
-    if (n < 0) {
-      return Error(PathErrorText("read", path, errno));
-    }
-    if (n == 0) {
-      return std::optional<std::string>(std::move(text));
-    }
-    text.append(buffer, static_cast<size_t>(n));
-    if (static_cast<off_t>(text.size()) > maxRecordSize) {
-      return Error("read " + path + ": not a status record");
-    }
+  const int failed = utils::ReadChunks(fd.Get(), [&](std::string_view chunk) {
+    text.append(chunk);
+    return static_cast<off_t>(text.size()) <= maxRecordSize;
+  });
+  if (failed != 0) {
+    return Error(PathErrorText("read", path, failed));
   }
+  if (static_cast<off_t>(text.size()) > maxRecordSize) {
+    return Error("read " + path + ": not a status record");
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace vmtools::status

@@ -25,13 +25,13 @@ json::value toValue(const Record& r) {
   for (const ShareRecord& share : r.Mounts.Shares) {
     shares.push_back(json::object{{"tag", share.Tag},
                                   {"dest", share.Dest},
-                                  {"state", share.State},
+                                  {"state", ConditionName(share.State)},
                                   {"error", textOrNull(share.Error)}});
   }
   json::value repartition = nullptr;
   if (const auto& p = r.Repartition) {
     repartition = json::object{{"size", p->Size},
-                               {"state", p->State},
+                               {"state", ConditionName(p->State)},
                                {"exit_code", numberOrNull(p->ExitCode)},
                                {"error", textOrNull(p->Error)},
                                {"started_at", textOrNull(p->StartedAt)},
@@ -46,26 +46,26 @@ json::value toValue(const Record& r) {
                              {"started_at", textOrNull(r.Agent.StartedAt)},
                              {"updated_at", textOrNull(r.Agent.UpdatedAt)}}},
       {"host", json::object{{"device", r.Host.Device},
-                            {"handshake", r.Host.Handshake},
-                            {"metadata", r.Host.Metadata},
+                            {"handshake", ConditionName(r.Host.Handshake)},
+                            {"metadata", ConditionName(r.Host.Metadata)},
                             {"metadata_requests", r.Host.MetadataRequests},
                             {"metadata_requests_max", r.Host.MetadataRequestsMax},
-                            {"initialize", r.Host.Initialize},
+                            {"initialize", ConditionName(r.Host.Initialize)},
                             {"os_version", textOrNull(r.Host.OSVersion)},
                             {"last_message_at", textOrNull(r.Host.LastMessageAt)}}},
       {"metadata_service",
-       json::object{{"state", r.MetadataService.State},
+       json::object{{"state", ConditionName(r.MetadataService.State)},
                     {"address", textOrNull(r.MetadataService.Address)},
                     {"error", textOrNull(r.MetadataService.Error)},
-                    {"link_local", r.MetadataService.LinkLocal},
+                    {"link_local", ConditionName(r.MetadataService.LinkLocal)},
                     {"link_local_tries", r.MetadataService.LinkLocalTries},
                     {"link_local_error", textOrNull(r.MetadataService.LinkLocalError)}}},
-      {"mounts", json::object{{"state", r.Mounts.State},
+      {"mounts", json::object{{"state", ConditionName(r.Mounts.State)},
                               {"error", textOrNull(r.Mounts.Error)},
                               {"shares", std::move(shares)},
                               {"shares_not_shown", r.Mounts.SharesNotShown}}},
       {"repartition", std::move(repartition)},
-      {"userdata", json::object{{"state", u.State},
+      {"userdata", json::object{{"state", ConditionName(u.State)},
                                 {"since", textOrNull(u.Since)},
                                 {"deployment_id", textOrNull(u.DeploymentID)},
                                 {"status", textOrNull(u.Status)},
@@ -145,6 +145,15 @@ std::string text(const json::object& object, std::string_view key, std::string f
                                                 : std::move(fallback);
 }
 
+// A member that names a condition; `fallback` when it is missing, not a text, or names none.
+Condition condition(const json::object& object, std::string_view key, Condition fallback) {
+  const json::value* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) {
+    return fallback;
+  }
+  return ParseCondition(value->get_string()).value_or(fallback);
+}
+
 std::optional<int64_t> number(const json::object& object, std::string_view key) {
   const json::value* value = object.if_contains(key);
   if (value == nullptr) {
@@ -203,24 +212,24 @@ vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
 
   const json::object& host = member(root, "host");
   r.Host.Device = text(host, "device");
-  r.Host.Handshake = text(host, "handshake", r.Host.Handshake);
-  r.Host.Metadata = text(host, "metadata", r.Host.Metadata);
+  r.Host.Handshake = condition(host, "handshake", r.Host.Handshake);
+  r.Host.Metadata = condition(host, "metadata", r.Host.Metadata);
   r.Host.MetadataRequests = smallNumber(host, "metadata_requests");
   r.Host.MetadataRequestsMax = smallNumber(host, "metadata_requests_max");
-  r.Host.Initialize = text(host, "initialize", r.Host.Initialize);
+  r.Host.Initialize = condition(host, "initialize", r.Host.Initialize);
   r.Host.OSVersion = text(host, "os_version");
   r.Host.LastMessageAt = text(host, "last_message_at");
 
   const json::object& service = member(root, "metadata_service");
-  r.MetadataService.State = text(service, "state", r.MetadataService.State);
+  r.MetadataService.State = condition(service, "state", r.MetadataService.State);
   r.MetadataService.Address = text(service, "address");
   r.MetadataService.Error = text(service, "error");
-  r.MetadataService.LinkLocal = text(service, "link_local", r.MetadataService.LinkLocal);
+  r.MetadataService.LinkLocal = condition(service, "link_local", r.MetadataService.LinkLocal);
   r.MetadataService.LinkLocalTries = smallNumber(service, "link_local_tries");
   r.MetadataService.LinkLocalError = text(service, "link_local_error");
 
   const json::object& mounts = member(root, "mounts");
-  r.Mounts.State = text(mounts, "state", r.Mounts.State);
+  r.Mounts.State = condition(mounts, "state", r.Mounts.State);
   r.Mounts.Error = text(mounts, "error");
   r.Mounts.SharesNotShown = smallNumber(mounts, "shares_not_shown");
   if (const json::value* shares = mounts.if_contains("shares"); shares && shares->is_array()) {
@@ -230,7 +239,8 @@ vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
       }
       const json::object& share = entry.get_object();
       r.Mounts.Shares.push_back(ShareRecord{text(share, "tag"), text(share, "dest"),
-                                            text(share, "state", "pending"), text(share, "error")});
+                                            condition(share, "state", Condition::pending),
+                                            text(share, "error")});
     }
   }
 
@@ -238,7 +248,7 @@ vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
     const json::object& repartition = p->get_object();
     r.Repartition = RepartitionRecord{};
     r.Repartition->Size = text(repartition, "size");
-    r.Repartition->State = text(repartition, "state", r.Repartition->State);
+    r.Repartition->State = condition(repartition, "state", r.Repartition->State);
     r.Repartition->ExitCode = number(repartition, "exit_code");
     r.Repartition->Error = text(repartition, "error");
     r.Repartition->StartedAt = text(repartition, "started_at");
@@ -246,7 +256,7 @@ vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
   }
 
   const json::object& userdata = member(root, "userdata");
-  r.Userdata.State = text(userdata, "state", r.Userdata.State);
+  r.Userdata.State = condition(userdata, "state", r.Userdata.State);
   r.Userdata.Since = text(userdata, "since");
   r.Userdata.DeploymentID = text(userdata, "deployment_id");
   r.Userdata.Status = text(userdata, "status");

@@ -9,9 +9,9 @@
 
 #include "record_file.h"
 #include "throttle.h"
+#include "userdata/userdata.h"
 #include "utils/log.h"
 #include "utils/utc_time.h"
-#include "vm/userdata.h"
 
 namespace vmtools::status {
 namespace {
@@ -119,31 +119,32 @@ void Recorder::MetadataAttempt(int attempt, int attempts, bool received) const {
     r.Host.MetadataRequests = attempt;
     r.Host.MetadataRequestsMax = attempts;
     if (received) {
-      r.Host.Metadata = "received";
-      r.Host.Handshake = "initialize";
+      r.Host.Metadata = Condition::received;
+      r.Host.Handshake = Condition::initialize;
     } else if (attempt >= attempts) {
-      r.Host.Metadata = "not_received";
-      r.Host.Handshake = "initialize";
+      r.Host.Metadata = Condition::notReceived;
+      r.Host.Handshake = Condition::initialize;
     }
   });
 }
 
 void Recorder::InitializeRequested(const std::string& osVersion, bool awaited) const {
   shared->update([&](Record& r) {
-    r.Host.Handshake = "initialize";
+    r.Host.Handshake = Condition::initialize;
     r.Host.OSVersion = clip(osVersion);
-    r.Host.Initialize = awaited ? "waiting" : "not_awaited";
+    r.Host.Initialize = awaited ? Condition::waiting : Condition::notAwaited;
   });
 }
 
 void Recorder::InitializeReplied(bool replied) const {
-  shared->update([&](Record& r) { r.Host.Initialize = replied ? "replied" : "no_reply"; });
+  shared->update(
+      [&](Record& r) { r.Host.Initialize = replied ? Condition::replied : Condition::noReply; });
 }
 
 void Recorder::UserdataAnnounced() const {
   shared->update([&](Record& r) {
-    r.Host.Handshake = "done";
-    if (r.Userdata.State == "waiting") {
+    r.Host.Handshake = Condition::done;
+    if (r.Userdata.State == Condition::waiting) {
       r.Userdata.Since = utils::UtcNow();
     }
   });
@@ -167,18 +168,18 @@ void Recorder::LinkLocalTried(int attempt, int attempts,
   shared->update([&](Record& r) {
     r.MetadataService.LinkLocalTries = attempt;
     if (outcome) {
-      r.MetadataService.LinkLocal = "set";
+      r.MetadataService.LinkLocal = Condition::set;
       r.MetadataService.LinkLocalError.clear();
       return;
     }
     r.MetadataService.LinkLocalError = clip(outcome.error().Text());
-    r.MetadataService.LinkLocal = attempt >= attempts ? "failed" : "pending";
+    r.MetadataService.LinkLocal = attempt >= attempts ? Condition::failed : Condition::pending;
   });
 }
 
 void Recorder::MetadataServiceListening(const std::string& address, uint16_t port) const {
   shared->update([&](Record& r) {
-    r.MetadataService.State = "listening";
+    r.MetadataService.State = Condition::listening;
     r.MetadataService.Address = clip(address) + ":" + std::to_string(port);
     r.MetadataService.Error.clear();
   });
@@ -186,7 +187,7 @@ void Recorder::MetadataServiceListening(const std::string& address, uint16_t por
 
 void Recorder::MetadataServiceFailed(const std::string& reason) const {
   shared->update([&](Record& r) {
-    r.MetadataService.State = "failed";
+    r.MetadataService.State = Condition::failed;
     r.MetadataService.Error = clip(reason);
   });
 }
@@ -199,14 +200,14 @@ void Recorder::MountsRequested(
   };
   shared->update([&](Record& r) {
     r.Mounts = MountsRecord{};
-    r.Mounts.State = "received";
+    r.Mounts.State = Condition::received;
     for (const auto& entry : shares) {
       if (r.Mounts.Shares.size() == sharesLimit) {
         r.Mounts.SharesNotShown = static_cast<int>(shares.size() - sharesLimit);
         break;
       }
       r.Mounts.Shares.push_back(
-          ShareRecord{field(entry, "tag"), field(entry, "dest"), "pending", ""});
+          ShareRecord{field(entry, "tag"), field(entry, "dest"), Condition::pending, ""});
     }
   });
 }
@@ -214,7 +215,7 @@ void Recorder::MountsRequested(
 void Recorder::MountsRefused(const std::string& reason) const {
   shared->update([&](Record& r) {
     r.Mounts = MountsRecord{};
-    r.Mounts.State = "invalid";
+    r.Mounts.State = Condition::invalid;
     r.Mounts.Error = clip(reason);
   });
 }
@@ -226,7 +227,7 @@ ShareRecord* pendingShare(Record& r, const std::string& tag, const std::string& 
   const std::string clippedTag = clip(tag);
   const std::string clippedDest = clip(dest);
   for (ShareRecord& share : r.Mounts.Shares) {
-    if (share.State == "pending" && share.Tag == clippedTag && share.Dest == clippedDest) {
+    if (share.State == Condition::pending && share.Tag == clippedTag && share.Dest == clippedDest) {
       return &share;
     }
   }
@@ -239,7 +240,7 @@ void Recorder::ShareRefused(const std::string& tag, const std::string& dest,
                             const std::string& reason) const {
   shared->update([&](Record& r) {
     if (ShareRecord* share = pendingShare(r, tag, dest)) {
-      share->State = "refused";
+      share->State = Condition::refused;
       share->Error = clip(reason);
     }
   });
@@ -249,7 +250,7 @@ void Recorder::ShareFailed(const std::string& tag, const std::string& dest,
                            const std::string& error) const {
   shared->update([&](Record& r) {
     if (ShareRecord* share = pendingShare(r, tag, dest)) {
-      share->State = "failed";
+      share->State = Condition::failed;
       share->Error = clip(error);
     }
   });
@@ -259,7 +260,7 @@ void Recorder::ShareMounted(const std::string& tag, const std::string& dest,
                             const std::optional<vmcommon::Error>& failure) const {
   shared->update([&](Record& r) {
     if (ShareRecord* share = pendingShare(r, tag, dest)) {
-      share->State = failure ? "failed" : "mounted";
+      share->State = failure ? Condition::failed : Condition::mounted;
       share->Error = errorText(failure);
     }
   });
@@ -276,7 +277,7 @@ void Recorder::RepartitionStarted(const std::string& size) const {
 void Recorder::RepartitionRefused(const std::string& reason) const {
   shared->update([&](Record& r) {
     r.Repartition = RepartitionRecord{};
-    r.Repartition->State = "failure";
+    r.Repartition->State = Condition::failure;
     r.Repartition->Error = clip(reason);
     r.Repartition->FinishedAt = utils::UtcNow();
   });
@@ -288,7 +289,7 @@ void Recorder::RepartitionFinished(int64_t exitCode,
     if (!r.Repartition) {
       r.Repartition = RepartitionRecord{};
     }
-    r.Repartition->State = exitCode == 0 && !error ? "success" : "failure";
+    r.Repartition->State = exitCode == 0 && !error ? Condition::success : Condition::failure;
     r.Repartition->ExitCode = exitCode;
     r.Repartition->Error = errorText(error);
     r.Repartition->FinishedAt = utils::UtcNow();
@@ -298,7 +299,7 @@ void Recorder::RepartitionFinished(int64_t exitCode,
 void Recorder::UserdataRunning(const std::string& deploymentID) const {
   shared->update([&](Record& r) {
     r.Userdata = UserdataRecord{};
-    r.Userdata.State = "running";
+    r.Userdata.State = Condition::running;
     r.Userdata.DeploymentID = clip(deploymentID);
     r.Userdata.StartedAt = utils::UtcNow();
   });
@@ -307,14 +308,14 @@ void Recorder::UserdataRunning(const std::string& deploymentID) const {
 void Recorder::UserdataReported(const vm::UserdataResult& result) const {
   shared->update([&](Record& r) {
     UserdataRecord& u = r.Userdata;
-    const bool ran = u.State == "running";
-    if (!ran && u.State == "finished") {
+    const bool ran = u.State == Condition::running;
+    if (!ran && u.State == Condition::finished) {
       return;
     }
     if (!ran) {
       u = UserdataRecord{};
     }
-    u.State = result.Status == vm::UserdataSkipped ? "skipped" : "finished";
+    u.State = result.Status == vm::UserdataSkipped ? Condition::skipped : Condition::finished;
     u.Status = result.Status;
     u.ExitCode = result.ExitCode;
     u.FinishedAt = utils::UtcNow();

@@ -9,8 +9,8 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "userdata/userdata.h"
 #include "utils/utc_time.h"
-#include "vm/userdata.h"
 
 namespace vmtools::status {
 namespace {
@@ -60,35 +60,29 @@ std::optional<std::time_t> between(const std::string& from, const std::string& t
   return *b - *a;
 }
 
-tone toneOf(std::string_view state) {
-  static constexpr std::string_view good[] = {"success", "skipped",   "done", "received", "replied",
-                                              "mounted", "listening", "set",  "present"};
-  static constexpr std::string_view bad[] = {"failed",   "failure", "timeout", "not_received",
-                                             "no_reply", "refused", "invalid"};
-  if (std::find(std::begin(good), std::end(good), state) != std::end(good)) {
-    return tone::good;
-  }
-  if (std::find(std::begin(bad), std::end(bad), state) != std::end(bad)) {
-    return tone::bad;
+tone toneOf(Condition condition) {
+  switch (ToneOf(condition)) {
+    case ConditionTone::good:
+      return tone::good;
+    case ConditionTone::bad:
+      return tone::bad;
+    case ConditionTone::busy:
+      break;
   }
   return tone::busy;
 }
 
-// State words as a person reads them.
-std::string words(std::string_view state) {
-  if (state == "not_received") {
-    return "not received";
-  }
-  if (state == "no_reply") {
-    return "no reply";
-  }
-  if (state == "not_awaited") {
-    return "sent without waiting for a reply";
-  }
-  return std::string(state);
+piece stateWord(Condition condition) {
+  return piece{std::string(ConditionWords(condition)), toneOf(condition)};
 }
 
-piece stateWord(const std::string& state) { return piece{words(state), toneOf(state)}; }
+// A userdata status as the host got it: "success", "failed", "timeout" or "skipped".
+piece statusWord(const std::string& status) {
+  if (const auto condition = ParseCondition(status)) {
+    return stateWord(*condition);
+  }
+  return piece{status, tone::busy};
+}
 
 class summaryWriter {
  public:
@@ -151,24 +145,25 @@ class summaryWriter {
 };
 
 void writeUserdata(summaryWriter& w, const UserdataRecord& u, std::time_t now) {
-  if (u.State == "waiting") {
-    w.line("userdata", {stateWord("waiting"),
+  if (u.State == Condition::waiting) {
+    w.line("userdata", {stateWord(Condition::waiting),
                         {u.Since.empty() ? std::string(" for the host's script; not asked yet")
                                          : " for the host's script, asked " + ago(u.Since, now)}});
-  } else if (u.State == "running") {
+  } else if (u.State == Condition::running) {
     std::string rest = " since " + clockTime(u.StartedAt);
     if (const auto t = utils::ParseUtcTime(u.StartedAt)) {
       rest += " (" + duration(now - *t) + ")";
     }
-    w.line("userdata", {stateWord("running"), {rest}});
-  } else if (u.State == "skipped") {
+    w.line("userdata", {stateWord(Condition::running), {rest}});
+  } else if (u.State == Condition::skipped) {
     // "skip userdata execution: userdata already completed on this VM" says "skip" twice.
     std::string reason = u.Reason;
     if (const std::string veto = vm::ErrSkipUserdataExecution.Text() + ": ";
         reason.rfind(veto, 0) == 0) {
       reason.erase(0, veto.size());
     }
-    w.line("userdata", {stateWord("skipped"), {reason.empty() ? "" : ": " + shown(reason)}});
+    w.line("userdata",
+           {stateWord(Condition::skipped), {reason.empty() ? "" : ": " + shown(reason)}});
   } else {
     std::string rest;
     if (u.ExitCode) {
@@ -177,7 +172,7 @@ void writeUserdata(summaryWriter& w, const UserdataRecord& u, std::time_t now) {
     if (!u.Reason.empty()) {
       rest += ": " + shown(u.Reason);
     }
-    w.line("userdata", {stateWord(u.Status.empty() ? u.State : u.Status), {rest}});
+    w.line("userdata", {u.Status.empty() ? stateWord(u.State) : statusWord(u.Status), {rest}});
     if (!u.FinishedAt.empty()) {
       std::string when = "finished at " + clockTime(u.FinishedAt) + ", " + ago(u.FinishedAt, now);
       if (const auto ran = between(u.StartedAt, u.FinishedAt)) {
@@ -194,11 +189,12 @@ void writeUserdata(summaryWriter& w, const UserdataRecord& u, std::time_t now) {
 }
 
 void writeHost(summaryWriter& w, const HostRecord& h, std::time_t now) {
-  const std::string step = h.Handshake == "metadata"     ? "asking for metadata"
-                           : h.Handshake == "initialize" ? "initializing"
-                                                         : words(h.Handshake);
+  const std::string step = h.Handshake == Condition::metadata ? "asking for metadata"
+                           : h.Handshake == Condition::initialize
+                               ? "initializing"
+                               : std::string(ConditionWords(h.Handshake));
   w.line("host link", {{shown(h.Device) + ", handshake "},
-                       {step, h.Handshake == "done" ? tone::good : tone::busy},
+                       {step, h.Handshake == Condition::done ? tone::good : tone::busy},
                        {h.LastMessageAt.empty() ? ", no message yet"
                                                 : ", last message " + ago(h.LastMessageAt, now)}});
   std::string requests;
@@ -207,29 +203,29 @@ void writeHost(summaryWriter& w, const HostRecord& h, std::time_t now) {
   }
   w.line("  metadata", {stateWord(h.Metadata), {requests}});
   std::string os;
-  if (h.Initialize != "pending") {
+  if (h.Initialize != Condition::pending) {
     os = h.OSVersion.empty() ? " (no OS version)" : " (macOS " + shown(h.OSVersion) + ")";
   }
-  w.line("  initialize",
-         {h.Initialize == "pending" ? piece{"not sent yet", tone::busy} : stateWord(h.Initialize),
-          {os}});
+  w.line("  initialize", {h.Initialize == Condition::pending ? piece{"not sent yet", tone::busy}
+                                                             : stateWord(h.Initialize),
+                          {os}});
 }
 
 void writeMetadataService(summaryWriter& w, const MetadataServiceRecord& m) {
-  if (m.State == "listening") {
-    w.line("metadata API", {stateWord("listening"), {" on " + shown(m.Address)}});
-  } else if (m.State == "failed") {
-    w.line("metadata API", {stateWord("failed"), {": " + shown(m.Error)}});
+  if (m.State == Condition::listening) {
+    w.line("metadata API", {stateWord(Condition::listening), {" on " + shown(m.Address)}});
+  } else if (m.State == Condition::failed) {
+    w.line("metadata API", {stateWord(Condition::failed), {": " + shown(m.Error)}});
   } else {
     w.line("metadata API", {stateWord(m.State)});
   }
   const std::string tries =
       fmt::format("{} {}", m.LinkLocalTries, m.LinkLocalTries == 1 ? "try" : "tries");
-  if (m.LinkLocal == "set") {
-    w.line("  link-local", {stateWord("set"), {" (" + tries + ")"}});
-  } else if (m.LinkLocal == "failed") {
+  if (m.LinkLocal == Condition::set) {
+    w.line("  link-local", {stateWord(Condition::set), {" (" + tries + ")"}});
+  } else if (m.LinkLocal == Condition::failed) {
     w.line("  link-local",
-           {stateWord("failed"), {" after " + tries + ": " + shown(m.LinkLocalError)}});
+           {stateWord(Condition::failed), {" after " + tries + ": " + shown(m.LinkLocalError)}});
   } else {
     w.line(
         "  link-local",
@@ -239,12 +235,12 @@ void writeMetadataService(summaryWriter& w, const MetadataServiceRecord& m) {
 }
 
 void writeMounts(summaryWriter& w, const MountsRecord& m) {
-  if (m.State == "none") {
+  if (m.State == Condition::none) {
     w.line("mounts", {{"no request yet"}});
     return;
   }
-  if (m.State == "invalid") {
-    w.line("mounts", {stateWord("refused"), {": " + shown(m.Error)}});
+  if (m.State == Condition::invalid) {
+    w.line("mounts", {stateWord(Condition::refused), {": " + shown(m.Error)}});
     return;
   }
   if (m.Shares.empty()) {
@@ -270,12 +266,12 @@ void writeRepartition(summaryWriter& w, const std::optional<RepartitionRecord>& 
     return;
   }
   std::string rest;
-  if (p->State == "running" && !p->StartedAt.empty()) {
+  if (p->State == Condition::running && !p->StartedAt.empty()) {
     rest = " since " + clockTime(p->StartedAt);
   } else if (!p->FinishedAt.empty()) {
     rest = ", " + ago(p->FinishedAt, now);
   }
-  if (p->State == "failure" && p->ExitCode) {
+  if (p->State == Condition::failure && p->ExitCode) {
     rest += fmt::format(" (exit code {})", *p->ExitCode);
   }
   if (!p->Error.empty()) {
@@ -289,10 +285,10 @@ void writeRepartition(summaryWriter& w, const std::optional<RepartitionRecord>& 
 
 int ExitStatus(const Record& record) {
   const UserdataRecord& u = record.Userdata;
-  if (u.State == "skipped") {
+  if (u.State == Condition::skipped) {
     return ExitDone;
   }
-  if (u.State == "finished") {
+  if (u.State == Condition::finished) {
     return vm::UserdataSucceeded(u.Status) ? ExitDone : ExitFailed;
   }
   return ExitWaiting;

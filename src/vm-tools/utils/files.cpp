@@ -196,4 +196,17 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view conte
   return vmcommon::Ok();
 }
 
+int ReadChunks(int fd, const std::function<bool(std::string_view)>& take) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = vmcommon::RetryEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n)))) {
+      return 0;
+    }
+  }
+}
+
 }  // namespace vmtools::utils

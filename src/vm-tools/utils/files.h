@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,9 @@ int SyncFile(int fd, Flush flush, int (*fullSync)(int) = PlatformFullSync);
 // written.
 vmcommon::Result<void> WriteFileAtomically(const std::string& path, std::string_view content,
                                            mode_t newMode, Flush flush = Flush::ToDrive);
+
+// Reads `fd` from where it stands, handing each chunk read to `take`, until the end or until
+// `take` returns false. Returns 0, or the errno of the read that failed.
+int ReadChunks(int fd, const std::function<bool(std::string_view)>& take);
 
 }  // namespace vmtools::utils

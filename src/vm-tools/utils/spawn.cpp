@@ -13,7 +13,6 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "common/spawn_inherit.h"
-#include "common/write_all.h"
 #include "env.h"
 #include "signal_text.h"
 
@@ -198,7 +197,5 @@ std::string ExitStatusText(int status) {
   }
   return "wait status " + std::to_string(status);
 }
-
-Result<void> WriteAll(int fd, std::string_view data) { return vmcommon::WriteAll(fd, data); }
 
 }  // namespace vmtools::utils

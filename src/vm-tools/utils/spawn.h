@@ -43,7 +43,4 @@ vmcommon::Result<int> WaitForExit(pid_t pid);
 // The error text of a wait status that is not a clean exit: "exit status 3", "signal: killed".
 std::string ExitStatusText(int status);
 
-// Writes all of `data`, retrying short writes and EINTR.
-vmcommon::Result<void> WriteAll(int fd, std::string_view data);
-
 }  // namespace vmtools::utils

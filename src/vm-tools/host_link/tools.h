@@ -1,0 +1,147 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "clipboard/sync.h"
+#include "common/cancel.h"
+#include "common/result.h"
+#include "host_link/channel.h"
+#include "host_link/handler_pool.h"
+#include "host_link/message.h"
+#include "host_link/sender.h"
+#include "metadata/metadata.h"
+#include "metadata_service/host_intake.h"
+#include "provisioning/provisioning.h"
+#include "status/recorder.h"
+#include "userdata/userdata.h"
+#include "userdata/userdata_handler.h"
+#include "utils/env.h"
+
+// Lock order, the whole agent:
+// - A vm_userdata message waits for its turn holding no lock, then takes userdataRunMutex
+//   first; under it at most one of userdataMutex, userdataStopMutex, a tail buffer's lock or the
+//   channel's writeMutex, each held briefly. Hooks run on a copy of their list, unlocked.
+//   userdataStopMutex is also taken alone (StopUserdata).
+// - The clipboard's pasteboardMutex comes before its record's mutex or its creation lock.
+// - The metadata intake's order lock comes before the store's metadataMutex.
+// - The status record's own lock is taken under any of these, briefly, and none under it.
+// No other two locks are held together.
+namespace vmtools::vm {
+
+// Waits and places that the agent has fixed values for; tests shorten and redirect them.
+struct ToolsConfig {
+  std::string userdataSentinelPath = "/var/db/kivo/userdata-done";
+  std::string userdataLogPath = "/var/log/kivo/userdata.log";
+  std::string volumesDir = "/Volumes";
+  int volumesChecks = 30;
+  std::chrono::nanoseconds volumesCheckInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds metadataReplyTimeout = std::chrono::seconds(8);
+  std::chrono::nanoseconds initializeReplyTimeout = std::chrono::seconds(15);
+  // Once the agent is stopping, the grace ends at the latest half the stop wait after the stop,
+  // which leaves the other half for the finish line, the sentinel and the report.
+  std::chrono::nanoseconds userdataOutputGrace = std::chrono::seconds(10);
+  std::chrono::nanoseconds clipboardPollInterval = std::chrono::milliseconds(100);
+  // How long a stopping agent waits for the vm_userdata message in hand to be finished.
+  std::chrono::nanoseconds userdataStopWait = std::chrono::seconds(5);
+  // Handler tasks run at once on up to this many threads; more wait in a queue of this size,
+  // and beyond it the reader waits before it reads on.
+  size_t handlerThreads = 64;
+  size_t handlerQueue = 64;
+};
+
+// The agent's one central object: settings, the link to the host and the subsystems that the
+// host's actions go to. Every host action passes through it: the dispatcher takes the action's
+// arrival ticket where the order matters and hands the payload to its subsystem in a task of
+// its own.
+class Tools {
+ public:
+  // `store` is the metadata store that vm_metadata messages fill and the HTTP API reads; a
+  // fresh one when none is given.
+  Tools(vmcommon::CancelToken ctx, utils::EnvData envData, std::string version,
+        ToolsConfig config = {}, std::shared_ptr<vmmeta::metadata::Store> store = nullptr);
+  ~Tools();
+  Tools(const Tools&) = delete;
+  Tools& operator=(const Tools&) = delete;
+
+  // Called once, before any message can arrive.
+  void SetChannel(std::shared_ptr<Channel> channel);
+
+  // The daemon handshake or the agent announcement; runs once, in a task of its own.
+  void SendInitMessages();
+
+  void RegisterUserdataPreExecutionHook(UserdataPreExecutionHook hook);
+  void RegisterUserdataPostExecutionHook(UserdataPostExecutionHook hook);
+
+  // The channel's callback: runs in the reader task, one message at a time. Wakes a waiting
+  // request, then starts the action's handler in a task of its own.
+  void onMessageReceived(KivoEngineMessage message);
+
+  // Lets another process open the device (the process is ending).
+  void ReleaseChannel();
+
+  // Waits until every handler task started so far has ended (tests and shutdown).
+  void WaitForHandlers();
+
+  // Called once the process context has been cancelled, before the process ends: waits up to
+  // `limit` for the vm_userdata message in hand to be finished (userdataHandler::StopUserdata).
+  void StopUserdata(std::chrono::nanoseconds limit);
+
+  // The host actions, each run in the calling task as the message that arrives now; the
+  // dispatcher runs them in tasks of their own.
+  void send(const Envelope& envelope);
+  vmcommon::Result<void> sendAndWait(const Envelope& request, const std::string& action,
+                                     std::chrono::nanoseconds timeout);
+  void processMounts(const boost::json::value& data);
+  void repartition(const boost::json::value& data);
+  void clipboard(const boost::json::value& data);
+  void listenForClipboard(const boost::json::value& data);
+  void processUserdata(const boost::json::value& data);
+
+  [[nodiscard]] const ToolsConfig& Config() const { return config; }
+  [[nodiscard]] const std::string& Version() const { return version; }
+  [[nodiscard]] const utils::EnvData& Env() const { return envData; }
+  // What the agent has done so far, for kivo-vm-tools status; copies share it.
+  [[nodiscard]] const status::Recorder& Status() const { return status; }
+  // The clipboard subsystem, whose record tests look at.
+  [[nodiscard]] clipboardSync& Clipboard() { return clipboardSubsystem; }
+
+ private:
+  void sendDaemonHandshake();
+  void requestMetadata();
+  void requestInitialize(const std::string& osVersion);
+  void startTask(std::function<void()> task);
+
+  const utils::EnvData envData;
+  const std::string version;
+  vmcommon::CancelToken ctx;
+  const ToolsConfig config;
+  status::Recorder status;
+  hostSender sender;
+
+  // The subsystems, each owning its state.
+  userdataHandler userdata;
+  clipboardSync clipboardSubsystem;
+  metadataIntake metadata;
+  provisioning provision;
+
+  // Last: destroyed first, so no handler task outlives what it uses.
+  handlerPool handlers{config.handlerThreads, config.handlerQueue};
+};
+
+// Builds the one Tools object, opens the device of the run mode and starts its reader. Ends the
+// process with status 1 when the device cannot be opened. Null when `stopRequested` said to stop
+// while an agent waited for a device that another session holds.
+std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::EnvData& envData,
+                                const std::string& version,
+                                std::shared_ptr<vmmeta::metadata::Store> store,
+                                const std::function<bool()>& stopRequested = nullptr);
+
+// Whether the daemon waits for the host's "vm_initialize" reply for this OS version text.
+bool expectsInitializeReply(const std::string& osVersion);
+
+}  // namespace vmtools::vm

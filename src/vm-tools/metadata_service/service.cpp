@@ -1,0 +1,122 @@
+#include "metadata_service/service.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "api/api.h"
+#include "common/format.h"
+#include "utils/env.h"
+#include "utils/exec.h"
+#include "utils/log.h"
+
+namespace vmtools {
+
+vmmeta::logger::Logger createLogger() {
+  const std::string text = utils::LookupEnv("KIVO_VM_LOG_LEVEL").value_or("");
+  const auto parsed = vmmeta::logger::ParseLevel(text);
+  const vmmeta::logger::LogLevel level =
+      !parsed || text.empty() ? vmmeta::logger::LogLevel::Info : *parsed;
+  return vmmeta::logger::New(level);
+}
+
+std::vector<std::string> MetadataHostNames() {
+  std::vector<std::string> names;
+  const std::string list = utils::LookupEnv("KIVO_METADATA_HOSTS").value_or("");
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    entry.remove_prefix(std::min(entry.find_first_not_of(" \t"), entry.size()));
+    entry.remove_suffix(entry.size() - std::min(entry.find_last_not_of(" \t") + 1, entry.size()));
+    if (entry.empty()) {
+      continue;
+    }
+    if (!vmmeta::router::HostNames::Normalize(entry)) {
+      utils::Logf("KIVO_METADATA_HOSTS: skipping {}, which is not a host name or address",
+                  vmcommon::Quote(entry));
+      continue;
+    }
+    names.emplace_back(entry);
+  }
+  return names;
+}
+
+vmcommon::Result<void> setupLinkLocal() {
+  const utils::ExecResult alias =
+      utils::Exec("ifconfig", {"lo0", "alias", "169.254.169.254", "netmask", "255.255.255.255"});
+  if (alias.Err) {
+    utils::Logf("Add Link-Local Address -> Exit Code: {}\nStdout: {}\nStderr: {}\n", alias.ExitCode,
+                alias.Stdout, alias.Stderr);
+    return *alias.Err;
+  }
+  const utils::ExecResult route =
+      utils::Exec("route", {"add", "169.254.169.254", "-interface", "lo0"});
+  if (route.Err) {
+    utils::Logf("Add Link-Local Route -> Exit Code: {}\nStdout: {}\nStderr: {}\n", route.ExitCode,
+                route.Stdout, route.Stderr);
+    return *route.Err;
+  }
+  return vmcommon::Ok();
+}
+
+vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause,
+                                                 const status::Recorder& status) {
+  for (int attempt = 1;; ++attempt) {
+    vmcommon::Result<void> outcome = setupLinkLocal();
+    status.LinkLocalTried(attempt, attempts, outcome);
+    if (outcome || attempt >= attempts) {
+      return outcome;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const std::string& address,
+                   uint16_t port,
+                   const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening,
+                   const status::Recorder& status) {
+  const auto failed = [&](const std::string& reason) {
+    status.MetadataServiceFailed(reason);
+    utils::Logf("Http Listen And Serve Error: {}", reason);
+    utils::Logf("Failed to start the HTTP server on {}. Keeping kivo-vm-tools open until exit",
+                address);
+  };
+  auto server = vmmeta::server::Server::Listen(address, port, std::move(router));
+  if (!server) {
+    failed(server.error().Text());
+    return;
+  }
+  status.MetadataServiceListening(address, port);
+  if (onListening) {
+    onListening(*server);
+  }
+  if (auto served = (*server)->Serve(); !served) {
+    failed(served.error().Text());
+  }
+}
+
+void startMetadataService(const MetadataServiceOptions& options) {
+  auto router = vmmeta::router::New(
+      createLogger(), {.Timeout = options.requestTimeout, .HostNames = options.hostNames});
+  vmmeta::api::AddMetadataRoutes(*router, options.store);
+  // The outcome does not matter: the server is started either way, and its failure to listen
+  // is logged there.
+  (void)setupLinkLocalWithRetries(options.linkLocalAttempts, options.linkLocalPause,
+                                  options.status);
+  std::thread([router, options] {
+    serveMetadata(router, options.listenAddress, options.port, options.onListening, options.status);
+  }).detach();
+}
+
+void startMetadataService(const status::Recorder& status,
+                          std::shared_ptr<const vmmeta::metadata::Store> store) {
+  MetadataServiceOptions options;
+  std::vector<std::string> added = MetadataHostNames();
+  options.hostNames.insert(options.hostNames.end(), added.begin(), added.end());
+  options.status = status;
+  options.store = std::move(store);
+  startMetadataService(options);
+}
+
+}  // namespace vmtools
