@@ -146,6 +146,24 @@ class requestReader final : public http::basic_parser<true> {
   }
   void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
 
+  // The fields of a chunked body's trailer. Newer Beast hands them here, apart from the header's,
+  // so that they never carry a header field's meaning (Host, Connection, Content-Length); it
+  // makes this function pure, and Boost 1.81's Beast, which has no such function and passes
+  // trailer fields to on_field_impl, never calls it. Hence no `override`.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
+  void on_trailer_field_impl(http::field, beast::string_view name, beast::string_view value,
+                             boost::system::error_code& ec) {
+    ec = {};
+    request.Header.Add(std::string(name.data(), name.size()),
+                       std::string(value.data(), value.size()));
+  }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
   // The value of the field at `index` of the request's header, or the empty text.
   [[nodiscard]] beast::string_view first(size_t index) const {
     if (index == none) {
