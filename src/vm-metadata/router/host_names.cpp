@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/hex.h"
 
 namespace vmmeta::router {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) {
-  const char lower = vmcommon::AsciiLower(c);
-  return isDigit(c) || (lower >= 'a' && lower <= 'f');
-}
 
 bool isNameChar(char c) {
   const char lower = vmcommon::AsciiLower(c);
@@ -50,8 +46,9 @@ std::optional<std::string> HostNames::Normalize(std::string_view name) {
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos || close < 3 ||
-        !std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(close),
-                     [](char c) { return isHexDigit(c) || c == ':' || c == '.'; })) {
+        !std::all_of(
+            host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(close),
+            [](char c) { return vmcommon::HexDigitValue(c) >= 0 || c == ':' || c == '.'; })) {
       return std::nullopt;
     }
     std::string_view rest = host.substr(close + 1);
