@@ -168,6 +168,15 @@ HostSim::~HostSim() {
     timer.join();
   }
   CloseMaster();
+  // A scenario step run on the reader itself may have closed the master first, which leaves the
+  // reader to be joined here.
+  if (reader.joinable()) {
+    if (reader.get_id() == std::this_thread::get_id()) {
+      reader.detach();
+    } else {
+      reader.join();
+    }
+  }
 }
 
 void HostSim::CloseMaster() {

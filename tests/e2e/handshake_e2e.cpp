@@ -243,8 +243,11 @@ TEST(HandshakeE2e, HostThatClosesItsEndLeavesTheAgentRunning) {
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.Host().WaitFor("vm_userdata", 10s));
   run.Host().CloseMaster();
-  // The agent's read fails with EIO once the host is gone; that is logged, not fatal.
+  // The agent's read fails with EIO once the host is gone; that is logged, not fatal. A pty whose
+  // master has gone reads as ended once the hang-up is through: the next try, a second later,
+  // ends the reading, and only then is the agent's last line its stop.
   EXPECT_TRUE(run.WaitForStderr("input/output error", 5s));
+  EXPECT_TRUE(run.WaitForStderr("End of stream, stopping reading\n", 5s)) << run.Stderr();
   EXPECT_EQ(run.WaitForExit(1s), -1) << "still running";
   expectCleanStop(run);
 }
