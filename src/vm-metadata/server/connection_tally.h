@@ -1,0 +1,24 @@
+#pragma once
+
+#include <atomic>
+
+namespace vmmeta::server {
+
+// The connections a server has open, and the most there were at once since memory was last given
+// back. When the last of a burst of connections ends, the memory their buffers took goes back to
+// the system: the allocator would keep it for the life of an agent that idles in every guest.
+// Any thread.
+class connectionTally {
+ public:
+  void Opened();
+  void Closed();
+
+ private:
+  // Below this many connections at once there is too little freed memory to be worth a trim.
+  static constexpr int trimAfter = 64;
+
+  std::atomic<int> open = 0;
+  std::atomic<int> busiestSinceTrim = 0;
+};
+
+}  // namespace vmmeta::server
