@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,31 @@ TEST(Poller, WatchesOnlyWhatItIsAskedTo) {
   const seen s = waitFor(*p, &token, 1000);
   EXPECT_TRUE(s.readable);
   EXPECT_FALSE(s.writable);
+}
+
+// A listening socket is the exception: reported for as long as a connection waits on it.
+TEST(Poller, ReportsListenersWhileConnectionsWait) {
+  auto p = poller::Open();
+  ASSERT_TRUE(p);
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener.Get(), 8), 0);
+  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int token = 0;
+  ASSERT_TRUE(p->Add(listener.Get(), &token, poller::Watch::Accepting));
+  EXPECT_FALSE(waitFor(*p, &token, 50).readable);
+  const UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitFor(*p, &token, 1000).readable) << i;
+  }
+  const UniqueFd accepted(::accept(listener.Get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(waitFor(*p, &token).readable);
 }
 
 // A descriptor removed before it is closed is not reported, even while a copy of it (a child

@@ -24,15 +24,15 @@ eventLoop::eventLoop(poller p, wakeup w, const router::Router& r, connectionTall
 eventLoop::~eventLoop() = default;
 
 void eventLoop::Adopt(vmcommon::UniqueFd socket, std::string remoteAddr) {
-  bool first = false;
-  {
-    std::lock_guard lock(waitingMutex);
-    first = waiting.empty();
-    waiting.emplace_back(std::move(socket), std::move(remoteAddr));
-  }
-  // The loop takes all that waits at once: one word for them is enough.
-  if (first) {
-    wake.Notify();
+  auto c = std::make_unique<connection>(std::move(socket), std::move(remoteAddr), router, tally);
+  connection* added = c.get();
+  // Under the lock, the loop cannot take the connection before it is registered, nor, once it has
+  // been reported, miss it.
+  std::lock_guard lock(waitingMutex);
+  waiting.push_back(std::move(c));
+  handedOver.store(true, std::memory_order_release);
+  if (!events.Add(added->Fd(), added, poller::Watch::ReadingAndWriting)) {
+    waiting.pop_back();  // closed: the client sees its connection end
   }
 }
 
@@ -44,6 +44,10 @@ void eventLoop::Stop() {
 void eventLoop::Run() {
   // The request log lines of a round go out in one write, before the round's answers.
   const router::RequestLogBatch batch;
+  // The thread's first allocations (and the allocator's memory for the thread) come now rather
+  // than in the first request.
+  active.reserve(poller::Batch);
+  pending.reserve(poller::Batch);
   while (!stopping.load(std::memory_order_relaxed)) {
     // A connection with more to do is served again at once, after a look for the others.
     serveRound(pending.empty() ? -1 : 0);
@@ -52,10 +56,13 @@ void eventLoop::Run() {
 
 void eventLoop::serveRound(int timeoutMs) {
   active.swap(pending);
-  for (const readiness& ready : events.Wait(timeoutMs)) {
+  const std::span<const readiness> found = events.Wait(timeoutMs);
+  if (handedOver.load(std::memory_order_acquire)) {
+    adoptWaiting();
+  }
+  for (const readiness& ready : found) {
     if (ready.Token == nullptr) {
       wake.Drain();
-      adoptWaiting();
       continue;
     }
     auto* c = static_cast<connection*>(ready.Token);
@@ -83,20 +90,13 @@ void eventLoop::serveRound(int timeoutMs) {
 }
 
 void eventLoop::adoptWaiting() {
-  std::vector<std::pair<vmcommon::UniqueFd, std::string>> taken;
-  {
-    std::lock_guard lock(waitingMutex);
-    taken.swap(waiting);
-  }
-  for (auto& [socket, remoteAddr] : taken) {
-    auto c = std::make_unique<connection>(std::move(socket), std::move(remoteAddr), router, tally);
-    // The poller reports at once what the client has sent already.
-    if (!events.Add(c->Fd(), c.get(), poller::Watch::ReadingAndWriting)) {
-      continue;  // closed: the client sees its connection end
-    }
+  std::lock_guard lock(waitingMutex);
+  handedOver.store(false, std::memory_order_relaxed);
+  for (std::unique_ptr<connection>& c : waiting) {
     c->Slot = connections.size();
     connections.push_back(std::move(c));
   }
+  waiting.clear();
 }
 
 void eventLoop::close(connection& c) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -28,7 +27,8 @@ class eventLoop {
   static vmcommon::Result<std::unique_ptr<eventLoop>> Open(const router::Router& router,
                                                            connectionTally& tally);
 
-  // Hands a new connection to the loop. Any thread.
+  // Hands a new connection to the loop: registers it with the loop's poller at once, so that the
+  // loop learns of it from the client's first request and needs no word of its own. Any thread.
   void Adopt(vmcommon::UniqueFd socket, std::string remoteAddr);
 
   // Makes Run return, now or as soon as it starts. Any thread.
@@ -58,8 +58,11 @@ class eventLoop {
   std::atomic<bool> stopping = false;
 
   std::mutex waitingMutex;
-  // Guarded by waitingMutex: connections handed over and not yet adopted.
-  std::vector<std::pair<vmcommon::UniqueFd, std::string>> waiting;
+  // Guarded by waitingMutex: connections handed over and not yet in `connections`.
+  std::vector<std::unique_ptr<connection>> waiting;
+  // Set once a connection is added to `waiting`, before its socket is registered: the loop looks
+  // for new connections only when it is set.
+  std::atomic<bool> handedOver = false;
 
   // The loop thread's own.
   std::vector<std::unique_ptr<connection>> connections;  // each at its Slot

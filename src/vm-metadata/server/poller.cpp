@@ -35,7 +35,8 @@ vmcommon::Result<poller> poller::Open() {
 
 vmcommon::Result<void> poller::Add(int descriptor, void* token, Watch watch) {
   struct kevent changes[2];
-  EV_SET(&changes[0], descriptor, EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, token);
+  const unsigned short clear = watch == Watch::Accepting ? 0 : EV_CLEAR;
+  EV_SET(&changes[0], descriptor, EVFILT_READ, EV_ADD | clear, 0, 0, token);
   EV_SET(&changes[1], descriptor, EVFILT_WRITE, EV_ADD | EV_CLEAR, 0, 0, token);
   const int count = watch == Watch::ReadingAndWriting ? 2 : 1;
   if (::kevent(fd.Get(), changes, count, nullptr, 0, nullptr) != 0) {
@@ -84,7 +85,10 @@ vmcommon::Result<poller> poller::Open() {
 
 vmcommon::Result<void> poller::Add(int descriptor, void* token, Watch watch) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.events = EPOLLIN;
+  if (watch != Watch::Accepting) {
+    event.events |= EPOLLRDHUP | EPOLLET;
+  }
   if (watch == Watch::ReadingAndWriting) {
     event.events |= EPOLLOUT;
   }

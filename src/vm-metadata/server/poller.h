@@ -34,7 +34,13 @@ struct readiness {
 // spent re-arming it.
 class poller {
  public:
-  enum class Watch { Reading, ReadingAndWriting };
+  // What to report of a descriptor. Accepting is the exception to the edges: a listening socket
+  // is reported for as long as a connection waits on it, so that its owner takes one per report
+  // and learns that none is left without a failed accept.
+  enum class Watch { Reading, ReadingAndWriting, Accepting };
+
+  // The most descriptors one Wait reports.
+  static constexpr size_t Batch = 64;
 
   // A poller of its own kernel queue, closed with it. Errors read "epoll_create1: <reason>" or
   // "kqueue: <reason>".
@@ -55,14 +61,13 @@ class poller {
  private:
   explicit poller(vmcommon::UniqueFd queue) : fd(std::move(queue)) {}
 
-  static constexpr size_t batch = 64;
   vmcommon::UniqueFd fd;
 #ifdef __APPLE__
-  std::array<struct kevent, batch> native{};
+  std::array<struct kevent, Batch> native{};
 #else
-  std::array<epoll_event, batch> native{};
+  std::array<epoll_event, Batch> native{};
 #endif
-  std::array<readiness, batch> found{};
+  std::array<readiness, Batch> found{};
 };
 
 }  // namespace vmmeta::server

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -78,10 +80,10 @@ class serverRun {
 
  private:
   std::optional<std::string> accept(int listener, uint16_t port);
+  // Waits for a connection or for Stop; whether a connection waits.
+  bool await();
   // Waits `acceptPause`, or less if stopped.
-  void rest();
-  // Waits for the listener or for Stop.
-  void await(int timeoutMs);
+  void rest() const;
 
   poller events;
   wakeup wake;
@@ -117,7 +119,10 @@ vmcommon::Result<std::unique_ptr<serverRun>> serverRun::Open(int loopCount,
 
 std::optional<std::string> serverRun::Run(int listener, uint16_t port) {
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-  if (auto added = events.Add(listener, this, poller::Watch::Reading); !added) {
+  // Linux's accepted sockets take TCP_NODELAY from the listening socket.
+  const int on = 1;
+  ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (auto added = events.Add(listener, this, poller::Watch::Accepting); !added) {
     return fmt::format("accept tcp {}: {}", port, added.error().Text());
   }
   std::vector<std::thread> threads;
@@ -135,52 +140,57 @@ std::optional<std::string> serverRun::Run(int listener, uint16_t port) {
   return failure;
 }
 
-void serverRun::await(int timeoutMs) {
-  for (const readiness& ready : events.Wait(timeoutMs)) {
+bool serverRun::await() {
+  bool connecting = false;
+  for (const readiness& ready : events.Wait(-1)) {
     if (ready.Token == nullptr) {
       wake.Drain();
+    } else {
+      connecting = true;
     }
   }
+  return connecting;
 }
 
-void serverRun::rest() {
-  const auto until = std::chrono::steady_clock::now() + acceptPause;
-  while (!stopping.load(std::memory_order_relaxed)) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return;
-    }
-    await(static_cast<int>(left.count()));
-  }
+void serverRun::rest() const {
+  // The wakeup alone: the listener, ready all the while, would end the wait at once.
+  pollfd stop{.fd = wake.Fd(), .events = POLLIN, .revents = 0};
+  (void)::poll(&stop, 1, static_cast<int>(acceptPause.count()));
 }
 
-// Accepts what the listener has, and waits for more; the connections go to the loops in turn.
+// Takes one connection each time the listener is reported; the connections go to the loops in
+// turn.
 std::optional<std::string> serverRun::accept(int listener, uint16_t port) {
   size_t next = 0;
-  while (!stopping.load(std::memory_order_relaxed)) {
+  for (;;) {
+    const bool connecting = await();
+    if (stopping.load(std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
+    if (!connecting) {
+      continue;
+    }
     sockaddr_storage peer{};
     UniqueFd connection = vmcommon::Accept(listener, peer);
     if (!connection) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // Edge-triggered: reported again once a connection comes.
-        await(-1);
-      } else if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory for now: wait for connections to end, as other servers
         // do, rather than give up serving.
         rest();
-      } else if (err != EINTR && err != ECONNABORTED && err != EPROTO) {
+      } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED &&
+                 err != EPROTO) {
         return fmt::format("accept tcp {}: {}", port, vmcommon::ErrnoText(err));
       }
       continue;
     }
+#ifdef __APPLE__
     const int on = 1;
     ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#endif
     vmcommon::SetNoSigpipe(connection.Get());
     loops[next++ % loops.size()]->Adopt(std::move(connection), formatAddress(peer));
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -241,6 +251,8 @@ vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr
 }
 
 vmcommon::Result<void> Server::Serve() {
+  // The request log's stamps are local times: the zone is read now, not in the first request.
+  ::tzset();
   auto run = serverRun::Open(options.Threads, *router, tally);
   if (!run) {
     return vmcommon::Error(fmt::format("accept tcp {}: {}", port, run.error().Text()));
