@@ -4,22 +4,15 @@ namespace vmmeta::server {
 
 vmcommon::Result<std::unique_ptr<eventLoop>> eventLoop::Open(const router::Router& router,
                                                              connectionTally& tally) {
-  auto events = poller::Open();
-  if (!events) {
-    return events.error();
+  auto waiting = wakeablePoller::Open();
+  if (!waiting) {
+    return waiting.error();
   }
-  auto wake = wakeup::Open();
-  if (!wake) {
-    return wake.error();
-  }
-  if (auto added = events->Add(wake->Fd(), nullptr, poller::Watch::Reading); !added) {
-    return added.error();
-  }
-  return std::make_unique<eventLoop>(std::move(*events), std::move(*wake), router, tally);
+  return std::make_unique<eventLoop>(std::move(*waiting), router, tally);
 }
 
-eventLoop::eventLoop(poller p, wakeup w, const router::Router& r, connectionTally& t)
-    : events(std::move(p)), wake(std::move(w)), router(r), tally(t) {}
+eventLoop::eventLoop(wakeablePoller w, const router::Router& r, connectionTally& t)
+    : events(std::move(w.Events)), wake(std::move(w.Wake)), router(r), tally(t) {}
 
 eventLoop::~eventLoop() = default;
 

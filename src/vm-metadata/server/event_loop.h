@@ -43,7 +43,7 @@ class eventLoop {
   eventLoop& operator=(const eventLoop&) = delete;
 
   // Not for callers: Open makes loops.
-  eventLoop(poller p, wakeup w, const router::Router& r, connectionTally& t);
+  eventLoop(wakeablePoller w, const router::Router& r, connectionTally& t);
 
  private:
   // One round: what the poller found, then Serve, the log lines, Send.

@@ -75,12 +75,13 @@ class serverRun {
   std::optional<std::string> Run(int listener, uint16_t port);
 
   // Not for callers: Open makes them.
-  serverRun(poller p, wakeup w, std::vector<std::unique_ptr<eventLoop>> l)
-      : events(std::move(p)), wake(std::move(w)), loops(std::move(l)) {}
+  serverRun(wakeablePoller w, std::vector<std::unique_ptr<eventLoop>> l)
+      : events(std::move(w.Events)), wake(std::move(w.Wake)), loops(std::move(l)) {}
 
  private:
   std::optional<std::string> accept(int listener, uint16_t port);
-  // Waits for a connection or for Stop; whether a connection waits.
+  // Waits for a connection or for Stop (the wakeup, the poller's null token); whether a
+  // connection waits.
   bool await();
   // Waits `acceptPause`, or less if stopped.
   void rest() const;
@@ -94,17 +95,9 @@ class serverRun {
 vmcommon::Result<std::unique_ptr<serverRun>> serverRun::Open(int loopCount,
                                                              const router::Router& router,
                                                              connectionTally& tally) {
-  auto events = poller::Open();
-  if (!events) {
-    return events.error();
-  }
-  auto wake = wakeup::Open();
-  if (!wake) {
-    return wake.error();
-  }
-  // The wakeup is the poller's null token; any other is the listener's.
-  if (auto added = events->Add(wake->Fd(), nullptr, poller::Watch::Reading); !added) {
-    return added.error();
+  auto waiting = wakeablePoller::Open();
+  if (!waiting) {
+    return waiting.error();
   }
   std::vector<std::unique_ptr<eventLoop>> loops;
   for (int i = 0; i < loopCount; ++i) {
@@ -114,7 +107,7 @@ vmcommon::Result<std::unique_ptr<serverRun>> serverRun::Open(int loopCount,
     }
     loops.push_back(std::move(*loop));
   }
-  return std::make_unique<serverRun>(std::move(*events), std::move(*wake), std::move(loops));
+  return std::make_unique<serverRun>(std::move(*waiting), std::move(loops));
 }
 
 std::optional<std::string> serverRun::Run(int listener, uint16_t port) {

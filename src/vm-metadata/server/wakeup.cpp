@@ -32,4 +32,19 @@ void wakeup::Drain() const {
   }
 }
 
+vmcommon::Result<wakeablePoller> wakeablePoller::Open() {
+  auto events = poller::Open();
+  if (!events) {
+    return events.error();
+  }
+  auto wake = wakeup::Open();
+  if (!wake) {
+    return wake.error();
+  }
+  if (auto added = events->Add(wake->Fd(), nullptr, poller::Watch::Reading); !added) {
+    return added.error();
+  }
+  return wakeablePoller{.Events = std::move(*events), .Wake = std::move(*wake)};
+}
+
 }  // namespace vmmeta::server

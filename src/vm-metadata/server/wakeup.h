@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "server/poller.h"
 
 namespace vmmeta::server {
 
@@ -27,6 +28,16 @@ class wakeup {
 
   vmcommon::UniqueFd reader;
   vmcommon::UniqueFd writer;
+};
+
+// A poller that watches a wakeup of its own, reported under the null token: a thread's wait that
+// other threads can end.
+struct wakeablePoller {
+  // Errors are the poller's or the wakeup's.
+  static vmcommon::Result<wakeablePoller> Open();
+
+  poller Events;
+  wakeup Wake;
 };
 
 }  // namespace vmmeta::server
