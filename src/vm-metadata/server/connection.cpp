@@ -72,12 +72,7 @@ constexpr int sendFlags = 0;  // the socket has SO_NOSIGPIPE
 
 struct connection::exchange {
   exchange(vmcommon::UniqueFd s, std::string address, const router::Router& r, connectionTally& t)
-      : socket(std::move(s)), remoteAddr(std::move(address)), router(r), tally(t) {
-    tally.Opened();
-  }
-  ~exchange() { tally.Closed(); }
-  exchange(const exchange&) = delete;
-  exchange& operator=(const exchange&) = delete;
+      : counted(t), socket(std::move(s)), remoteAddr(std::move(address)), router(r) {}
 
   // What a look at the buffered bytes found.
   enum class parsed { request, needMore, failed };
@@ -90,10 +85,10 @@ struct connection::exchange {
     closing = true;
   }
 
+  const countedConnection counted;
   vmcommon::UniqueFd socket;
   const std::string remoteAddr;
   const router::Router& router;
-  connectionTally& tally;
 
   // Set when the poller reports the socket, cleared once a read comes back short or with EAGAIN
   // (for reading), once a write fails with EAGAIN (for writing).

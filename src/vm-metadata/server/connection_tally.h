@@ -21,4 +21,17 @@ class connectionTally {
   std::atomic<int> busiestSinceTrim = 0;
 };
 
+// Counts one connection in a tally for as long as it lives. Declared before everything else the
+// connection holds, so that the count drops once all that is freed.
+class countedConnection {
+ public:
+  explicit countedConnection(connectionTally& t) : tally(t) { tally.Opened(); }
+  ~countedConnection() { tally.Closed(); }
+  countedConnection(const countedConnection&) = delete;
+  countedConnection& operator=(const countedConnection&) = delete;
+
+ private:
+  connectionTally& tally;
+};
+
 }  // namespace vmmeta::server
