@@ -244,8 +244,11 @@ vmcommon::Result<std::shared_ptr<Server>> Server::Listen(const std::string& addr
 }
 
 vmcommon::Result<void> Server::Serve() {
-  // The request log's stamps are local times: the zone is read now, not in the first request.
-  ::tzset();
+  // The request log's stamps are local times: the zone is read now (once for the process), not
+  // in the first request.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
   auto run = serverRun::Open(options.Threads, *router, tally);
   if (!run) {
     return vmcommon::Error(fmt::format("accept tcp {}: {}", port, run.error().Text()));
