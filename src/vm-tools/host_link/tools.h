@@ -107,8 +107,6 @@ class Tools {
   void processUserdata(const boost::json::value& data);
 
   [[nodiscard]] const ToolsConfig& Config() const { return config; }
-  [[nodiscard]] const std::string& Version() const { return version; }
-  [[nodiscard]] const utils::EnvData& Env() const { return envData; }
   // What the agent has done so far, for kivo-vm-tools status; copies share it.
   [[nodiscard]] const status::Recorder& Status() const { return status; }
 
