@@ -49,7 +49,10 @@ start() {
   waitForPort "$port" || { echo "cost.sh: $name did not start" >&2; exit 1; }
 }
 
+# stop: ends the server started last. One that has ended by itself (its port taken by another
+# program between freePort and its bind) did not serve what was counted: the run fails.
 stop() {
+  kill -0 "$server" 2>/dev/null || { echo "cost.sh: the server ended early" >&2; exit 1; }
   kill -TERM "$server"
   wait "$server" 2>/dev/null || true
   server=

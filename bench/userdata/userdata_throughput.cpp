@@ -97,6 +97,8 @@ double median(std::vector<double> values) {
 }
 
 // `bash -c 'head -c N /dev/zero' | cat > file`, timed from spawn to exit.
+FILE* complaints = stderr;
+
 double runBaseline(const std::string& command) {
   std::vector<std::string> args = {"/bin/bash", "-c", command};
   std::vector<char*> argv;
@@ -107,7 +109,7 @@ double runBaseline(const std::string& command) {
   const auto start = Clock::now();
   pid_t pid = -1;
   if (::posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) != 0) {
-    fmt::print(stderr, "cannot start the baseline\n");
+    fmt::print(complaints, "cannot start the baseline\n");
     std::exit(2);
   }
   int status = 0;
@@ -125,8 +127,10 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(dirName);
   ::setenv("TMPDIR", dir.c_str(), 1);
   ::unsetenv("KIVO_USERDATA_TIMEOUT");
-  // The agent's own log lines would only interleave with the figures.
-  vmtools::utils::SetLogDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  // The agent's own log lines (its standard error) would only interleave with the figures; this
+  // program's complaints keep the real standard error.
+  complaints = ::fdopen(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0), "w");
+  ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), STDERR_FILENO);
 
   vmtools::vm::ToolsConfig config;
   config.userdataSentinelPath = dir + "/userdata-done";
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
     if (report.Message != "success" || !report.Response ||
         static_cast<long long>(report.Response->at("output").size()) !=
             std::min<long long>(count, 4096)) {
-      fmt::print(stderr, "the run did not succeed: {}\n", report.Message);
+      fmt::print(complaints, "the run did not succeed: {}\n", report.Message);
       std::exit(2);
     }
     return took;

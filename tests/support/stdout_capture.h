@@ -1,27 +1,15 @@
 #pragma once
 
-#include <string>
+#include <unistd.h>
 
-#include "common/unique_fd.h"
-#include "support/scratch_file.h"
+#include "support/descriptor_capture.h"
 
 namespace testkit {
 
-// Points descriptor 1 at a scratch file for the life of the object. The descriptor itself is
-// moved, so output that bypasses stdio is caught as well; stdio's buffer is flushed at both ends.
-class StdoutCapture {
+// Points descriptor 1 at a scratch file for the life of the object.
+class StdoutCapture : public DescriptorCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  // Everything written to standard output so far, stdio's buffer flushed first.
-  [[nodiscard]] std::string Text() const;
-
- private:
-  ScratchFile file;
-  vmcommon::UniqueFd saved;
+  StdoutCapture() : DescriptorCapture(STDOUT_FILENO) {}
 };
 
 }  // namespace testkit

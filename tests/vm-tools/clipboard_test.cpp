@@ -15,7 +15,8 @@
 
 #include "clipboard/sync.h"
 #include "host_link/channel.h"
-#include "host_link/tools.h"
+#include "host_link/handler_pool.h"
+#include "host_link/sender.h"
 #include "standin_control.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -44,6 +45,35 @@ std::vector<std::string> sentTexts(RecordingChannel& channel) {
   }
   return texts;
 }
+
+// The clipboard subsystem as the agent runs it: each host message in a task of its own, and a
+// "clipboard" message's arrival ticket taken as it arrives.
+struct clipboardRig {
+  clipboardRig(std::shared_ptr<Channel> channel, vmcommon::CancelToken ctx,
+               std::chrono::nanoseconds pollInterval)
+      : sync(sender, std::move(ctx), pollInterval) {
+    sender.SetChannel(std::move(channel));
+  }
+
+  void Receive(const std::string& action, boost::json::value data) {
+    if (action == "clipboard") {
+      tasks.Submit([this, data = std::move(data), arrival = sync.Ticket()] {
+        sync.clipboard(data, arrival);
+      });
+    } else {
+      tasks.Submit([this, data = std::move(data)] { sync.listenForClipboard(data); });
+    }
+  }
+  // A "clipboard" message handled in the calling thread.
+  void Put(const std::string& payload) {
+    sync.clipboard(boost::json::parse(payload), sync.Ticket());
+  }
+
+  hostSender sender;
+  clipboardSync sync;
+  // Last: its threads end before what they use.
+  handlerPool tasks{16, 16};
+};
 
 const std::string fallbackLine =
     "Cannot read the pasteboard's change count, so pbpaste runs on every pass: ";
@@ -89,7 +119,7 @@ class Clipboard : public ::testing::Test {
 
   void TearDown() override {
     stop.Cancel();
-    tools.WaitForHandlers();
+    rig.tasks.WaitIdle();
   }
 
   // A copy in the guest: the whole file appears at once, as a pasteboard change does, and then
@@ -122,24 +152,17 @@ class Clipboard : public ::testing::Test {
   }
 
   void Receive(const std::string& action, const std::string& data) {
-    tools.onMessageReceived(KivoEngineMessage{action, boost::json::parse(data)});
+    rig.Receive(action, boost::json::parse(data));
   }
 
-  static ToolsConfig fastPolling() {
-    ToolsConfig config;
-    config.clipboardPollInterval = 5ms;
-    return config;
-  }
+  static constexpr std::chrono::milliseconds fastPolling{5};
 
   TempDir dir;
   ScopedEnv path{"PATH", (dir / "bin:" + std::string(std::getenv("PATH"))).c_str()};
   ScopedEnv mode{"KIVO_MODE", "agent"};
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   vmcommon::CancelSource stop;
-  Tools tools{stop.Token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
-
- public:
-  Clipboard() { tools.SetChannel(channel); }
+  clipboardRig rig{channel, stop.Token(), fastPolling};
 };
 
 TEST_F(Clipboard, TextAlreadyThereIsNotSentButEachLaterChangeIsOnce) {
@@ -203,7 +226,7 @@ TEST_F(Clipboard, HostTextIsWrittenExactlyAndNotEchoedBack) {
   for (const std::string& text : hostTexts) {
     SCOPED_TRACE(text);
     boost::json::object data{{"clipboard", text}};
-    tools.onMessageReceived(KivoEngineMessage{"clipboard", data});
+    rig.Receive("clipboard", data);
     ASSERT_TRUE(eventually([&] { return GuestText() == text; }));
     LetPollerPass();
   }
@@ -224,20 +247,20 @@ TEST_F(Clipboard, HostTextsArrivingTogetherLeaveNothingToEcho) {
   EXPECT_EQ(GuestText(), "host text 7");
   EXPECT_LE(CopiesRun(), 8u);
   EXPECT_EQ(sentTexts(*channel), std::vector<std::string>{});
-  clipboardManagerState& state = tools.Clipboard().clipboardManager();
+  clipboardManagerState& state = rig.sync.clipboardManager();
   std::lock_guard lock(state.mutex);
   EXPECT_EQ(state.currentContents, GuestText());
 }
 
 TEST_F(Clipboard, HostTextTheGuestAlreadyHasRunsNoPbcopy) {
   SetGuestText("same");
-  tools.clipboard(boost::json::parse(R"({"clipboard":"same"})"));
+  rig.Put(R"({"clipboard":"same"})");
   EXPECT_EQ(CopiesRun(), 0u);
 
-  tools.clipboard(boost::json::parse(R"({"clipboard":"other"})"));
+  rig.Put(R"({"clipboard":"other"})");
   EXPECT_EQ(CopiesRun(), 1u);
   EXPECT_EQ(GuestText(), "other");
-  tools.clipboard(boost::json::parse(R"({"clipboard":"other"})"));
+  rig.Put(R"({"clipboard":"other"})");
   EXPECT_EQ(CopiesRun(), 1u);
 }
 
@@ -262,7 +285,7 @@ TEST_F(Clipboard, HostPayloadWithoutTextLeavesThePasteboardAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     LogCapture log;
-    tools.clipboard(boost::json::parse(c.payload));
+    rig.Put(c.payload);
     EXPECT_EQ(log.Unstamped(), c.wantLog);
   }
   EXPECT_EQ(CopiesRun(), 0u);
@@ -271,7 +294,7 @@ TEST_F(Clipboard, HostPayloadWithoutTextLeavesThePasteboardAlone) {
 
 TEST_F(Clipboard, HostTextIsWrittenInEveryRunMode) {
   ScopedEnv daemon("KIVO_MODE", nullptr);
-  tools.clipboard(boost::json::parse(R"({"clipboard":"to the daemon"})"));
+  rig.Put(R"({"clipboard":"to the daemon"})");
   EXPECT_EQ(GuestText(), "to the daemon");
 }
 
@@ -281,8 +304,8 @@ TEST_F(Clipboard, FailedPbcopyIsSilentAndTheTextStaysKnown) {
   std::signal(SIGPIPE, SIG_IGN);
   dir.Write("bin/pbcopy", "#!/bin/bash\necho >> '" + dir / "pbcopy.calls" + "'\nexit 1\n", true);
   LogCapture log;
-  tools.clipboard(boost::json::parse(R"({"clipboard":"lost"})"));
-  tools.clipboard(boost::json::parse(R"({"clipboard":"lost"})"));
+  rig.Put(R"({"clipboard":"lost"})");
+  rig.Put(R"({"clipboard":"lost"})");
   EXPECT_EQ(CopiesRun(), 1u);
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(channel->Sent().empty());
@@ -290,21 +313,21 @@ TEST_F(Clipboard, FailedPbcopyIsSilentAndTheTextStaysKnown) {
 
 // Runs listenForClipboard in the test's own thread; true when it returned within the limit, as
 // every request that does not become the poller must.
-bool returnsPromptly(Tools& tools, const char* payload) {
-  auto done = std::async(std::launch::async, [&tools, payload] {
-    tools.listenForClipboard(boost::json::parse(payload));
+bool returnsPromptly(clipboardSync& sync, const char* payload) {
+  auto done = std::async(std::launch::async, [&sync, payload] {
+    sync.listenForClipboard(boost::json::parse(payload));
   });
   return done.wait_for(5s) == std::future_status::ready;
 }
 
 TEST_F(Clipboard, FalseThenTrueStartsThePollerAndASecondTrueStartsNoOther) {
-  ASSERT_TRUE(returnsPromptly(tools, "false"));
+  ASSERT_TRUE(returnsPromptly(rig.sync, "false"));
   EXPECT_EQ(PastesRun(), 0u);
 
   Receive("clipboard_init", "true");
   LetPollerPass();
   // The poller never returns; the second request must, leaving one poller.
-  EXPECT_TRUE(returnsPromptly(tools, "true"));
+  EXPECT_TRUE(returnsPromptly(rig.sync, "true"));
   SetGuestText("once");
   ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 1; }));
   LetPollerPass();
@@ -316,7 +339,7 @@ TEST_F(Clipboard, DaemonModeStartsNoPoller) {
   for (const char* value : daemonModes) {
     SCOPED_TRACE(value == nullptr ? "unset" : value);
     ScopedEnv daemon("KIVO_MODE", value);
-    EXPECT_TRUE(returnsPromptly(tools, "true"));
+    EXPECT_TRUE(returnsPromptly(rig.sync, "true"));
   }
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(PastesRun(), 0u);
@@ -342,7 +365,7 @@ TEST_F(Clipboard, InitPayloadOfAnotherShapeIsLoggedAndStartsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     LogCapture log;
-    EXPECT_TRUE(returnsPromptly(tools, c.payload.c_str()));
+    EXPECT_TRUE(returnsPromptly(rig.sync, c.payload.c_str()));
     EXPECT_EQ(log.Unstamped(), c.wantLog);
   }
   EXPECT_EQ(PastesRun(), 0u);
@@ -360,7 +383,7 @@ TEST_F(Clipboard, ReadErrorsGoToStandardOutputOnEveryPass) {
   SetGuestText("after the failures");
   std::filesystem::remove(dir / "pbpaste.fail");
   stop.Cancel();
-  tools.WaitForHandlers();
+  rig.tasks.WaitIdle();
   const std::string out = stdoutCapture->Text();
   stdoutCapture.reset();
 
@@ -380,7 +403,7 @@ TEST_F(Clipboard, ConcurrentFirstCallsReadThePasteboardOnce) {
   std::vector<std::future<clipboardManagerState*>> callers;
   for (int i = 0; i < 8; ++i) {
     callers.push_back(
-        std::async(std::launch::async, [this] { return &tools.Clipboard().clipboardManager(); }));
+        std::async(std::launch::async, [this] { return &rig.sync.clipboardManager(); }));
   }
   clipboardManagerState* first = callers[0].get();
   for (size_t i = 1; i < callers.size(); ++i) {
@@ -394,9 +417,9 @@ TEST_F(Clipboard, ConcurrentFirstCallsReadThePasteboardOnce) {
 TEST_F(Clipboard, RecordStartsEmptyWhenTheFirstReadFails) {
   dir.Write("pbpaste.fail", "");
   // Had the record kept a failed read's output, this text would be taken as already there.
-  tools.clipboard(boost::json::parse(R"({"clipboard":"no pasteboard"})"));
+  rig.Put(R"({"clipboard":"no pasteboard"})");
   EXPECT_EQ(CopiesRun(), 1u);
-  clipboardManagerState& state = tools.Clipboard().clipboardManager();
+  clipboardManagerState& state = rig.sync.clipboardManager();
   std::lock_guard lock(state.mutex);
   EXPECT_EQ(state.currentContents, "no pasteboard");
 }
@@ -421,18 +444,17 @@ TEST_F(Clipboard, WithoutACounterEveryPassRunsPbpasteAndTheLogSaysWhyOnce) {
                        c.machine ? dir.Write("machine.json", *c.machine).c_str() : nullptr);
     auto sink = std::make_shared<RecordingChannel>();
     vmcommon::CancelSource poller;
-    Tools own{poller.Token(), utils::EnvData{}, "1.0.0-test", fastPolling()};
-    own.SetChannel(sink);
+    clipboardRig own{sink, poller.Token(), fastPolling};
     LogCapture log;
     SetGuestText("there before");
-    own.onMessageReceived(KivoEngineMessage{"clipboard_init", boost::json::value(true)});
+    own.Receive("clipboard_init", true);
     const size_t start = PastesRun();
     // The counter stands still, yet every pass reads, and so a change is sent.
     ASSERT_TRUE(eventually([&] { return PastesRun() >= start + 10; }));
     PutGuestTextUncounted("changed");
     ASSERT_TRUE(eventually([&] { return sentTexts(*sink).size() == 1; }));
     poller.Cancel();
-    own.WaitForHandlers();
+    own.tasks.WaitIdle();
     EXPECT_EQ(sentTexts(*sink), std::vector<std::string>{"changed"});
     EXPECT_EQ(log.Unstamped(), fallbackLine + c.reason + "\n");
     EXPECT_EQ(vmplatform::standin::LiveObjects(), 0);
@@ -525,11 +547,8 @@ TEST_F(ClipboardWithCounter, TextPutThereAfterTheCountMovedIsSentOnTheNextPass) 
   SetGuestText("there before");
   auto sink = std::make_shared<RecordingChannel>();
   vmcommon::CancelSource poller;
-  ToolsConfig slow;
-  slow.clipboardPollInterval = 300ms;
-  Tools own{poller.Token(), utils::EnvData{}, "1.0.0-test", slow};
-  own.SetChannel(sink);
-  own.onMessageReceived(KivoEngineMessage{"clipboard_init", boost::json::value(true)});
+  clipboardRig own{sink, poller.Token(), 300ms};
+  own.Receive("clipboard_init", true);
   // The second pass has begun, so the first one, and its reads, are over.
   ASSERT_TRUE(eventually([&] { return CounterReads() >= 2; }));
   const size_t atStart = PastesDone();
@@ -538,7 +557,7 @@ TEST_F(ClipboardWithCounter, TextPutThereAfterTheCountMovedIsSentOnTheNextPass) 
   PutGuestTextUncounted("after the clear");
   ASSERT_TRUE(eventually([&] { return sentTexts(*sink).size() == 1; }));
   poller.Cancel();
-  own.WaitForHandlers();
+  own.tasks.WaitIdle();
   EXPECT_EQ(sentTexts(*sink), std::vector<std::string>{"after the clear"});
   EXPECT_EQ(PastesDone(), atStart + 2);
 }
@@ -556,7 +575,7 @@ TEST_F(ClipboardWithCounter, FailedReadIsTriedOnEveryPassUntilOneSucceeds) {
   const size_t afterSuccess = PastesRun();
   LetCounterPass(10);
   stop.Cancel();
-  tools.WaitForHandlers();
+  rig.tasks.WaitIdle();
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(retried);
   EXPECT_EQ(PastesRun(), afterSuccess);

@@ -222,10 +222,8 @@ TEST(CreateLogger, ReadsTheLevelAndFallsBackToInfo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     ScopedEnv level("KIVO_VM_LOG_LEVEL", c.value);
-    (void)createLogger();
-    EXPECT_EQ(vmmeta::logger::Threshold(), c.want);
+    EXPECT_EQ(createLogger().Threshold(), c.want);
   }
-  vmmeta::logger::New(LogLevel::Info);
 }
 
 }  // namespace

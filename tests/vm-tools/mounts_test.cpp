@@ -49,18 +49,19 @@ class Mounts : public ::testing::Test {
   // `$T` in a text stands for the test's temporary folder.
   std::string T(const std::string& text) const { return ReplaceAll(text, "$T", dir.Path()); }
 
-  ToolsConfig Config() const {
-    ToolsConfig config;
+  provisioningSettings Config() const {
+    provisioningSettings config;
     config.volumesDir = dir / "Volumes";
     config.volumesChecks = 3;
     config.volumesCheckInterval = 20ms;
     return config;
   }
 
-  void Run(const std::string& payload, const ToolsConfig& config) {
-    Tools tools(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
-    tools.SetChannel(std::make_shared<noopChannel>());
-    tools.processMounts(boost::json::parse(T(payload)));
+  void Run(const std::string& payload, const provisioningSettings& config) {
+    hostSender sender;
+    sender.SetChannel(std::make_shared<noopChannel>());
+    provisioning(sender, stop.Token(), config, status::Recorder())
+        .processMounts(boost::json::parse(T(payload)));
   }
 
   std::vector<std::string> Calls() const { return Lines(ReadFile(dir / "calls")); }
@@ -238,7 +239,7 @@ TEST_F(Mounts, PayloadOfAnotherShapeIsLoggedAndNothingIsMounted) {
 
 TEST_F(Mounts, WaitsForTheVolumesFolderToAppear) {
   std::filesystem::remove(dir / "Volumes");
-  ToolsConfig config = Config();
+  provisioningSettings config = Config();
   config.volumesChecks = 30;
   config.volumesCheckInterval = 100ms;
   const std::string missing = T("Directory '$T/Volumes' does not exist. Retrying in 100ms...\n");
@@ -290,7 +291,7 @@ TEST_F(Mounts, GivesUpWaitingAfterTheLastCheckAndMountsAnyway) {
 
 TEST_F(Mounts, VolumesFolderThatCannotBeQueriedIsLoggedAndMountsGoOn) {
   dir.Write("file", "");
-  ToolsConfig config = Config();
+  provisioningSettings config = Config();
   config.volumesDir = dir / "file/Volumes";
   LogCapture log;
   Run(R"([{"tag":"a","dest":"$T/Volumes/a"}])", config);
@@ -302,7 +303,7 @@ TEST_F(Mounts, VolumesFolderThatCannotBeQueriedIsLoggedAndMountsGoOn) {
 
 TEST_F(Mounts, StoppingTheProcessEndsTheWaitAndMountsNothing) {
   std::filesystem::remove(dir / "Volumes");
-  ToolsConfig config = Config();
+  provisioningSettings config = Config();
   config.volumesChecks = 30;
   config.volumesCheckInterval = 1s;
   LogCapture log;
@@ -319,7 +320,12 @@ TEST_F(Mounts, StoppingTheProcessEndsTheWaitAndMountsNothing) {
 
 TEST_F(Mounts, DispatcherRunsTheHandlerForVmInitialize) {
   LogCapture log;
-  Tools tools(stop.Token(), utils::EnvData{}, "1.0.0-test", Config());
+  const provisioningSettings fast = Config();
+  ToolsConfig config;
+  config.volumesDir = fast.volumesDir;
+  config.volumesChecks = fast.volumesChecks;
+  config.volumesCheckInterval = fast.volumesCheckInterval;
+  Tools tools(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
   tools.SetChannel(std::make_shared<noopChannel>());
   tools.onMessageReceived(KivoEngineMessage{
       "vm_initialize", boost::json::parse(T(R"([{"tag":"t","dest":"$T/Volumes/d"}])"))});

@@ -60,9 +60,12 @@ class Repartition : public ::testing::Test {
 
   // Runs the handler; returns what it wrote to standard output.
   std::string Run(const std::string& payload, const std::string& toolsDir) {
-    Tools tools(stop.Token(), utils::EnvData{toolsDir, false}, "1.0.0-test");
-    tools.SetChannel(channel);
-    return captureStdout([&] { tools.repartition(boost::json::parse(payload)); });
+    hostSender sender;
+    sender.SetChannel(channel);
+    provisioningSettings settings;
+    settings.toolsDir = toolsDir;
+    provisioning provision(sender, stop.Token(), settings, status::Recorder());
+    return captureStdout([&] { provision.repartition(boost::json::parse(payload)); });
   }
 
   std::vector<std::string> Calls() const { return Lines(ReadFile(dir / "tools/calls")); }

@@ -28,8 +28,9 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-// A Tools object whose userdata paths, temporary folder and output grace point into a fresh
-// test folder, with a channel that records what the agent sends.
+// The userdata subsystem (and, for the dispatcher's tests, the whole agent) with its paths,
+// temporary folder and output grace in a fresh test folder, and a channel that records what the
+// agent sends.
 namespace vmtools::vm::userdata_test {
 
 using namespace std::chrono_literals;
@@ -75,18 +76,32 @@ class UserdataTest : public ::testing::Test {
     return c;
   }
 
-  Tools& T() {
-    if (!tools) {
-      tools = std::make_unique<Tools>(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
-      tools->SetChannel(channel);
+  // The userdata subsystem, made on first use from `config` as it is then; it sends through
+  // `channel` unless the test has given `sender` another one.
+  userdataHandler& T() {
+    if (!handler) {
+      if (sender.Get() == nullptr) {
+        sender.SetChannel(channel);
+      }
+      handler = std::make_unique<userdataHandler>(sender, stop.Token(), config.Userdata(),
+                                                  status::Recorder());
     }
-    return *tools;
+    return *handler;
+  }
+
+  // The whole agent, for the tests of how its dispatcher hands vm_userdata messages on.
+  Tools& Agent() {
+    if (!agent) {
+      agent = std::make_unique<Tools>(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
+      agent->SetChannel(channel);
+    }
+    return *agent;
   }
 
   // Handles one vm_userdata payload given as JSON text, and returns its one report.
   Envelope Handle(const std::string& payload) {
     const size_t before = channel->Sent().size();
-    T().processUserdata(boost::json::parse(payload));
+    T().processUserdata(boost::json::parse(payload), T().Ticket());
     const auto sent = channel->Sent();
     EXPECT_EQ(sent.size(), before + 1) << "exactly one report per message";
     return sent.empty() ? Envelope{} : sent.back();
@@ -120,7 +135,9 @@ class UserdataTest : public ::testing::Test {
   ToolsConfig config = Config();
   vmcommon::CancelSource stop;
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
-  std::unique_ptr<Tools> tools;
+  hostSender sender;
+  std::unique_ptr<userdataHandler> handler;
+  std::unique_ptr<Tools> agent;
 };
 
 }  // namespace vmtools::vm::userdata_test

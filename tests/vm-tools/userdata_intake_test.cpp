@@ -93,9 +93,9 @@ TEST_F(UserdataIntake, NonTextDeploymentIdCountsAsNone) {
 TEST_F(UserdataIntake, SecondMessageOfTheSameDeploymentWaitsAndIsSkipped) {
   const std::string payload =
       R"({"script":")" + Base64("sleep 0.3; echo first") + R"(","deployment_id":"dep-1"})";
-  T().onMessageReceived(KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
-  T().onMessageReceived(KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
-  T().WaitForHandlers();
+  Agent().onMessageReceived(KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
+  Agent().onMessageReceived(KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
+  Agent().WaitForHandlers();
   const auto sent = channel->Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(Field(sent[0], "status"), "success");
@@ -115,7 +115,7 @@ TEST_F(UserdataIntake, SecondMessageOfTheSameDeploymentWaitsAndIsSkipped) {
 TEST_F(UserdataIntake, MessagesWaitingWhenTheAgentStopsStartNothing) {
   const std::string started = dir / "started";
   const auto message = [&](const std::string& script, const std::string& id) {
-    T().onMessageReceived(KivoEngineMessage{
+    Agent().onMessageReceived(KivoEngineMessage{
         "vm_userdata", boost::json::parse(R"({"script":")" + Base64(script) +
                                           R"(","deployment_id":")" + id + R"("})")});
   };
@@ -124,10 +124,10 @@ TEST_F(UserdataIntake, MessagesWaitingWhenTheAgentStopsStartNothing) {
   message("echo C", "C");
   AwaitFile(started);
   stop.Cancel();
-  T().StopUserdata(config.userdataStopWait);
+  Agent().StopUserdata(config.userdataStopWait);
   EXPECT_EQ(channel->Sent().size(), 1u) << "the message in hand has been reported";
   EXPECT_EQ(Sentinel().substr(0, 2), "A\n");
-  T().WaitForHandlers();
+  Agent().WaitForHandlers();
   const auto sent = channel->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Field(sent[0], "status"), "failed");

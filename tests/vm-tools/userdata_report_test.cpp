@@ -107,9 +107,9 @@ TEST_F(UserdataReport, ThroughTheSerialChannelWithItsWriteGap) {
   vmcommon::UniqueFd host(fds[0]);
   auto serial = std::make_shared<serialChannel>(
       vmcommon::UniqueFd(fds[1]), "/dev/tty.virtio", [](KivoEngineMessage) {}, 20ms);
-  tools = std::make_unique<Tools>(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
-  tools->SetChannel(serial);
-  tools->processUserdata(boost::json::parse(R"({"script":")" + Base64("echo hi") + "\"}"));
+  sender.SetChannel(serial);
+  T().processUserdata(boost::json::parse(R"({"script":")" + Base64("echo hi") + "\"}"),
+                      T().Ticket());
   std::string received(512, '\0');
   const ssize_t n = ::read(host.Get(), received.data(), received.size());
   ASSERT_GT(n, 0);

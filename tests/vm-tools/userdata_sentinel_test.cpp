@@ -105,7 +105,7 @@ TEST_F(UserdataSentinel, UnwritableSentinelIsLoggedAndNeverBlocks) {
   // A file where the sentinel's folder should be.
   config.userdataSentinelPath = dir / "file/userdata-done";
   dir.Write("file", "x");
-  tools.reset();
+  handler.reset();
   EXPECT_EQ(Field(Run("echo ran", "A"), "status"), "success");
   EXPECT_NE(log.Unstamped().find("Failed to create sentinel directory: mkdir " + (dir / "file") +
                                  ": not a directory\n"),

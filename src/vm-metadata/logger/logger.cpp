@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -13,21 +12,11 @@
 #include "common/write_all.h"
 
 namespace vmmeta::logger {
-namespace {
 
-std::atomic<int8_t> threshold{static_cast<int8_t>(LogLevel::Info)};
-
-}  // namespace
-
-LogLevel Threshold() { return static_cast<LogLevel>(threshold.load(std::memory_order_relaxed)); }
-
-Logger New(LogLevel level, int fd) {
-  threshold.store(static_cast<int8_t>(level), std::memory_order_relaxed);
-  return Logger(fd);
-}
+Logger New(LogLevel level, int fd) { return Logger(fd, level); }
 
 Event Logger::Error() const {
-  if (static_cast<int8_t>(LogLevel::Error) < static_cast<int8_t>(Threshold())) {
+  if (static_cast<int8_t>(LogLevel::Error) < static_cast<int8_t>(threshold)) {
     return Event();
   }
   return Event(out, LogLevel::Error);

@@ -34,7 +34,8 @@ class Event {
 // The service logger; one per process, shared read-only by every request task.
 class Logger {
  public:
-  explicit Logger(int fd = STDOUT_FILENO) : out(fd) {}
+  explicit Logger(int fd = STDOUT_FILENO, LogLevel level = LogLevel::Info)
+      : out(fd), threshold(level) {}
 
   // An event at level "error"; inert when the threshold is above "error".
   [[nodiscard]] Event Error() const;
@@ -42,15 +43,16 @@ class Logger {
   // The descriptor the service writes to (standard output); the request log uses it too.
   [[nodiscard]] int Output() const { return out; }
 
+  // Events below it are dropped before they are formatted.
+  [[nodiscard]] LogLevel Threshold() const { return threshold; }
+
  private:
   int out;
+  LogLevel threshold;
 };
 
-// Sets the process-wide threshold to `level` and returns a logger writing to `fd`.
+// A logger writing to `fd` that drops events below `level`.
 Logger New(LogLevel level, int fd = STDOUT_FILENO);
-
-// The process-wide threshold; events below it are dropped before they are formatted.
-LogLevel Threshold();
 
 // The local time in RFC 3339 with whole seconds: 2024-05-01T12:30:00+02:00, or ...Z at UTC.
 std::string FormatRFC3339Local(time_t when);

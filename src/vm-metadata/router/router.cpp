@@ -166,8 +166,6 @@ std::string makeRequestIDPrefix() {
   return host + "/" + random.substr(0, 10);
 }
 
-std::atomic<uint64_t> requestIDCounter{0};
-
 // The local "YYYY/MM/DD HH:MM:SS " stamp of the request log.
 size_t writeLogStamp(std::time_t second, char* out) {
   std::tm local{};
@@ -367,7 +365,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& request) const {
   if (const std::string_view given = request.Header.Get("X-Request-Id"); !given.empty()) {
     request.RequestID = std::string(given);
   } else {
-    const uint64_t n = requestIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t n = requestsWithoutID.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::string& prefix = RequestIDPrefix();
     request.RequestID.reserve(prefix.size() + 8);
     request.RequestID = prefix;

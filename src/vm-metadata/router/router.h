@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -77,6 +78,8 @@ class Router {
   router::HostNames hostNames;
   bool colour;  // standard output is a character device
   Mux root;
+  // Numbers the requests that bring no ID of their own.
+  mutable std::atomic<uint64_t> requestsWithoutID{0};
 };
 
 // A router with its steps installed and no routes yet.

@@ -52,6 +52,10 @@ struct ToolsConfig {
   // and beyond it the reader waits before it reads on.
   size_t handlerThreads = 64;
   size_t handlerQueue = 64;
+
+  [[nodiscard]] userdataSettings Userdata() const {
+    return {userdataSentinelPath, userdataLogPath, userdataOutputGrace, userdataStopWait};
+  }
 };
 
 // The agent's one central object: settings, the link to the host and the subsystems that the
@@ -103,12 +107,8 @@ class Tools {
   void processUserdata(const boost::json::value& data);
 
   [[nodiscard]] const ToolsConfig& Config() const { return config; }
-  [[nodiscard]] const std::string& Version() const { return version; }
-  [[nodiscard]] const utils::EnvData& Env() const { return envData; }
   // What the agent has done so far, for kivo-vm-tools status; copies share it.
   [[nodiscard]] const status::Recorder& Status() const { return status; }
-  // The clipboard subsystem, whose record tests look at.
-  [[nodiscard]] clipboardSync& Clipboard() { return clipboardSubsystem; }
 
  private:
   void sendDaemonHandshake();

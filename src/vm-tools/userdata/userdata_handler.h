@@ -29,9 +29,7 @@ struct userdataSettings {
   std::chrono::nanoseconds stopWait{};
 };
 
-// Lock order: a message waits for its turn holding no lock, then takes userdataRunMutex first;
-// under it at most one of userdataMutex, userdataStopMutex, a tail buffer's lock or the
-// channel's writeMutex, each held briefly. Hooks run on a copy of their list, unlocked.
+// Its locks take their place in the agent's lock order, host_link/tools.h.
 class userdataHandler {
  public:
   // Registers the built-in hooks, which keep and consult the completion sentinel.

@@ -2,20 +2,12 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <ctime>
 #include <string>
 
 #include "common/write_all.h"
 
 namespace vmtools::utils {
-namespace {
-
-std::atomic<int> logFd{STDERR_FILENO};
-
-}  // namespace
-
-void SetLogDescriptor(int fd) { logFd.store(fd); }
 
 void Log(std::string_view message) {
   const std::time_t now = std::time(nullptr);
@@ -30,7 +22,7 @@ void Log(std::string_view message) {
   }
   // One write call per entry, so that concurrent entries never interleave; a short write is
   // finished by the loop but may then interleave, which only a full pipe causes.
-  static_cast<void>(vmcommon::WriteAll(logFd.load(), entry));
+  static_cast<void>(vmcommon::WriteAll(STDERR_FILENO, entry));
 }
 
 }  // namespace vmtools::utils

@@ -17,7 +17,4 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   Log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Points the log at another descriptor (tests); standard error by default.
-void SetLogDescriptor(int fd);
-
 }  // namespace vmtools::utils
