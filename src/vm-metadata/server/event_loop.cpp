@@ -19,14 +19,22 @@ eventLoop::~eventLoop() = default;
 void eventLoop::Adopt(vmcommon::UniqueFd socket, std::string remoteAddr) {
   auto c = std::make_unique<connection>(std::move(socket), std::move(remoteAddr), router, tally);
   connection* added = c.get();
-  // Under the lock, the loop cannot take the connection before it is registered, nor, once it has
-  // been reported, miss it.
-  std::lock_guard lock(waitingMutex);
-  waiting.push_back(std::move(c));
-  handedOver.store(true, std::memory_order_release);
-  if (!events.Add(added->Fd(), added, poller::Watch::ReadingAndWriting)) {
-    waiting.pop_back();  // closed: the client sees its connection end
+  {
+    std::lock_guard lock(waitingMutex);
+    waiting.push_back(std::move(c));
+    handedOver.store(true, std::memory_order_release);
   }
+  // The loop may take the connection before it is registered, but hears of it only after: not
+  // while this thread holds the lock, which would make the loop wait for it.
+  if (events.Add(added->Fd(), added, poller::Watch::ReadingAndWriting)) {
+    return;
+  }
+  {
+    std::lock_guard lock(waitingMutex);
+    unregistered.push_back(added);
+    handedOver.store(true, std::memory_order_release);
+  }
+  wake.Notify();
 }
 
 void eventLoop::Stop() {
@@ -90,6 +98,11 @@ void eventLoop::adoptWaiting() {
     connections.push_back(std::move(c));
   }
   waiting.clear();
+  // Closed: their clients see their connections end.
+  for (connection* c : unregistered) {
+    close(*c);
+  }
+  unregistered.clear();
 }
 
 void eventLoop::close(connection& c) {

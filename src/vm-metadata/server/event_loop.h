@@ -58,10 +58,12 @@ class eventLoop {
   std::atomic<bool> stopping = false;
 
   std::mutex waitingMutex;
-  // Guarded by waitingMutex: connections handed over and not yet in `connections`.
+  // Guarded by waitingMutex: connections handed over and not yet in `connections`, and those of
+  // them that the poller refused.
   std::vector<std::unique_ptr<connection>> waiting;
-  // Set once a connection is added to `waiting`, before its socket is registered: the loop looks
-  // for new connections only when it is set.
+  std::vector<connection*> unregistered;
+  // Set when either list has grown, before the poller can report the connection: the loop looks
+  // at them only when it is set.
   std::atomic<bool> handedOver = false;
 
   // The loop thread's own.
