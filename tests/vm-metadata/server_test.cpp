@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server_fixture.h"
 #include "support/eventually.h"
@@ -41,6 +42,15 @@ using vmmeta::testing::StoreOf;
 
 std::shared_ptr<metadata::Store> regionStore() {
   return StoreOf({{"region", boost::json::string("eu")}});
+}
+
+// A client whose reads give up after `seconds`, so that a server that stalls fails the test
+// instead of hanging it.
+std::unique_ptr<HttpClient> patientClient(uint16_t port, int seconds = 5) {
+  auto client = std::make_unique<HttpClient>(port);
+  const timeval timeout{.tv_sec = seconds, .tv_usec = 0};
+  ::setsockopt(client->Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return client;
 }
 
 TEST(Server, KeepsConnectionsAliveAndAnswersInOrder) {
@@ -65,6 +75,64 @@ TEST(Server, KeepsConnectionsAliveAndAnswersInOrder) {
   EXPECT_EQ(first->Status, 200);
   EXPECT_EQ(second->Status, 400);
   EXPECT_EQ(second->Body, R"({"error":"Unable to find metadata value by provided key zone"})");
+}
+
+// Requests sent all at once, far more than one read takes and than the sockets' buffers hold of
+// their answers, are answered in order, the client reading only once the server has had to wait
+// for room.
+TEST(Server, AnswersRequestsSentAllAtOnce) {
+  MetadataAPI api({}, regionStore());
+  constexpr int count = 5000;
+  std::string requests;
+  for (int i = 0; i < count; ++i) {
+    requests += i % 2 == 0 ? "GET /metadata/region HTTP/1.1\r\nHost: x\r\n\r\n"
+                           : "GET /metadata/zone HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  const auto client = patientClient(api.Port(), 10);
+  std::thread sender([&] { EXPECT_TRUE(client->SendRaw(requests)); });
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < count; ++i) {
+    const auto answer = client->Read();
+    if (!answer) {
+      ADD_FAILURE() << "no answer " << i;
+      ::shutdown(client->Fd(), SHUT_RDWR);
+      break;
+    }
+    EXPECT_EQ(answer->Status, i % 2 == 0 ? 200 : 400) << i;
+  }
+  sender.join();
+  // A line per request, and the JSON log's line for each key not found.
+  EXPECT_EQ(api.Log().Lines().size(), static_cast<size_t>(count + count / 2));
+}
+
+// A client may close its sending end once its requests are out: the whole ones are answered all
+// the same, then the connection closes.
+TEST(Server, AnswersClientsThatCloseTheirEndAfterAsking) {
+  MetadataAPI api({}, regionStore());
+  const std::string region = "GET /metadata/region HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string sent;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {region, {200}},
+      {region + "GET /metadata/zone HTTP/1.1\r\nHost: x\r\n\r\n", {200, 400}},
+      {region + "GET /metadata/reg", {200}},
+      {"GET /metadata/region HTTP/1.1\r\nHost", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const auto client = patientClient(api.Port());
+    ASSERT_TRUE(client->SendRaw(c.sent));
+    ASSERT_EQ(::shutdown(client->Fd(), SHUT_WR), 0);
+    for (const int status : c.statuses) {
+      const auto answer = client->Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->Status, status);
+    }
+    EXPECT_TRUE(client->ClosedByPeer());
+  }
 }
 
 TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
@@ -333,15 +401,6 @@ TEST(Server, ClientsThatGoAwayCostNothing) {
   const auto answer = client.Get("/metadata/region");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Status, 200);
-}
-
-// A client whose reads give up after `seconds`, so that a server that stalls fails the test
-// instead of hanging it.
-std::unique_ptr<HttpClient> patientClient(uint16_t port, int seconds = 5) {
-  auto client = std::make_unique<HttpClient>(port);
-  const timeval timeout{.tv_sec = seconds, .tv_usec = 0};
-  ::setsockopt(client->Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return client;
 }
 
 // One event loop serves every connection: a client that sends its request a byte at a time,

@@ -10,12 +10,14 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "router/router.h"
+#include "server/connection_tally.h"
 
-// The HTTP/1.1 server of the metadata API: plain TCP, keep-alive, a task (an Asio coroutine) per
-// connection, the requests of a connection in order and connections at the same time, and no
-// time-outs of its own. A request that cannot be parsed is answered 400 and its connection
-// closed. The tasks run on a few event-loop threads, each with connections of its own, so that
-// a request costs no thread switch (on a virtual machine a switch costs more than the request).
+// The HTTP/1.1 server of the metadata API: plain TCP, keep-alive, the requests of a connection in
+// order and connections at the same time, and no time-outs of its own. A request that cannot be
+// parsed is answered 400 and its connection closed. Connections are served by a few event-loop
+// threads, each with connections of its own, so that a request costs no thread switch (on a
+// virtual machine a switch costs more than the request); each loop waits for readiness as nginx
+// does, edge-triggered, so that a request costs no more system calls than nginx spends on it.
 // A handler runs on its connection's loop: handlers must not block.
 namespace vmmeta::server {
 
@@ -61,10 +63,13 @@ class Server {
   // Marks the end of serving, for Stop to return.
   void endServing();
 
-  vmcommon::UniqueFd listener;
+  vmcommon::UniqueFd listener;  // closed, under stateMutex, when Serve ends
   const uint16_t port;
   const std::shared_ptr<const router::Router> router;
   const Options options;
+
+  // The connections of every loop.
+  connectionTally tally;
 
   std::mutex stateMutex;
   std::condition_variable stateChanged;
