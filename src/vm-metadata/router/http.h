@@ -34,6 +34,8 @@ struct RouteContext {
   std::vector<std::string> URLParams;  // what each "*" matched, outermost first
 };
 
+class RequestLogBatch;
+
 struct Request {
   std::string Method;              // as received, case kept
   std::string Target;              // as received: path and query, or an absolute URL
@@ -41,6 +43,10 @@ struct Request {
   std::string Host;                // the absolute target's host, else the Host header
   std::string RemoteAddr;          // "ip:port" of the peer; the real-IP step may replace it
   Headers Header;
+
+  // Where the request log line waits to be written together with others (a server's event loop
+  // holds one); null: the line is written at once.
+  RequestLogBatch* LogBatch = nullptr;
 
   // Set by the router's steps.
   std::string RequestID;

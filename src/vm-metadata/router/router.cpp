@@ -459,42 +459,27 @@ void Router::logRequest(const Request& request, int status, size_t bytes,
     line += reset;
   }
   line += '\n';
-  if (!RequestLogBatch::add(logger.Output(), line)) {
+  if (request.LogBatch != nullptr) {
+    request.LogBatch->Add(logger.Output(), line);
+  } else {
     (void)vmcommon::WriteAll(logger.Output(), line);
   }
 }
 
-namespace {
-thread_local RequestLogBatch* currentBatch = nullptr;
-}  // namespace
-
-RequestLogBatch::RequestLogBatch() : previous(currentBatch) { currentBatch = this; }
-
-RequestLogBatch::~RequestLogBatch() {
-  Flush();
-  currentBatch = previous;
-}
-
 void RequestLogBatch::Flush() {
-  RequestLogBatch* batch = currentBatch;
-  if (batch == nullptr || batch->lines.empty()) {
+  if (lines.empty()) {
     return;
   }
-  (void)vmcommon::WriteAll(batch->fd, batch->lines);
-  batch->lines.clear();
+  (void)vmcommon::WriteAll(fd, lines);
+  lines.clear();
 }
 
-bool RequestLogBatch::add(int fd, std::string_view line) {
-  RequestLogBatch* batch = currentBatch;
-  if (batch == nullptr) {
-    return false;
-  }
-  if (batch->fd != fd) {
+void RequestLogBatch::Add(int out, std::string_view line) {
+  if (fd != out) {
     Flush();
-    batch->fd = fd;
+    fd = out;
   }
-  batch->lines.append(line);
-  return true;
+  lines.append(line);
 }
 
 }  // namespace vmmeta::router

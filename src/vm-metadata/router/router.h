@@ -90,29 +90,25 @@ std::shared_ptr<Router> New(logger::Logger log, Options options = {});
 // the raw path when the escapes cannot be decoded. The query is not part of it.
 std::string RoutePathOf(std::string_view target);
 
-// While a thread holds a batch, the request log lines that it writes wait in the batch and go out
-// together, in one write, at Flush. The server's event loops hold one and flush before they send
-// the answers of the requests served together: no line is written after its answer, and fewer
-// writes are needed when many requests arrive at once. Without a batch each line is written at
-// once.
+// The request log lines of requests served together (Request::LogBatch), written at Flush in one
+// write. The server's event loops keep one each and flush it before they send the answers of the
+// requests served together: no line is written after its answer, and fewer writes are needed
+// when many requests arrive at once. One thread's at a time.
 class RequestLogBatch {
  public:
-  RequestLogBatch();
-  ~RequestLogBatch();
+  RequestLogBatch() = default;
+  ~RequestLogBatch() { Flush(); }
   RequestLogBatch(const RequestLogBatch&) = delete;
   RequestLogBatch& operator=(const RequestLogBatch&) = delete;
 
-  // Writes the lines collected by the calling thread's batch, if it has one.
-  static void Flush();
+  // Keeps `line`, to be written to `fd`.
+  void Add(int fd, std::string_view line);
+  // Writes the lines kept so far.
+  void Flush();
 
  private:
-  friend class Router;
-  // Keeps `line` for the calling thread's batch; false when the thread has none.
-  static bool add(int fd, std::string_view line);
-
   int fd = -1;
   std::string lines;
-  RequestLogBatch* previous;
 };
 
 // The request-ID prefix of this process: host name, "/", ten random characters.

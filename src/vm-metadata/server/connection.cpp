@@ -71,8 +71,11 @@ constexpr int sendFlags = 0;  // the socket has SO_NOSIGPIPE
 }  // namespace
 
 struct connection::exchange {
-  exchange(vmcommon::UniqueFd s, std::string address, const router::Router& r, connectionTally& t)
-      : counted(t), socket(std::move(s)), remoteAddr(std::move(address)), router(r) {}
+  exchange(vmcommon::UniqueFd s, std::string address, const router::Router& r, connectionTally& t,
+           router::RequestLogBatch& logBatch)
+      : counted(t), socket(std::move(s)), remoteAddr(std::move(address)), router(r) {
+    request.LogBatch = &logBatch;
+  }
 
   // What a look at the buffered bytes found.
   enum class parsed { request, needMore, failed };
@@ -194,8 +197,10 @@ void connection::exchange::endOfInput() {
 }
 
 connection::connection(vmcommon::UniqueFd socket, std::string remoteAddr,
-                       const router::Router& router, connectionTally& tally)
-    : state(std::make_unique<exchange>(std::move(socket), std::move(remoteAddr), router, tally)) {}
+                       const router::Router& router, connectionTally& tally,
+                       router::RequestLogBatch& logBatch)
+    : state(std::make_unique<exchange>(std::move(socket), std::move(remoteAddr), router, tally,
+                                       logBatch)) {}
 
 connection::~connection() = default;
 

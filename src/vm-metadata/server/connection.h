@@ -19,8 +19,9 @@ namespace vmmeta::server {
 // be parsed, or that outgrows the bounds of a request, is answered 400 and ends the connection.
 class connection {
  public:
+  // The request log lines go to `logBatch`, the owning loop's.
   connection(vmcommon::UniqueFd socket, std::string remoteAddr, const router::Router& router,
-             connectionTally& tally);
+             connectionTally& tally, router::RequestLogBatch& logBatch);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;

@@ -17,7 +17,8 @@ eventLoop::eventLoop(wakeablePoller w, const router::Router& r, connectionTally&
 eventLoop::~eventLoop() = default;
 
 void eventLoop::Adopt(vmcommon::UniqueFd socket, std::string remoteAddr) {
-  auto c = std::make_unique<connection>(std::move(socket), std::move(remoteAddr), router, tally);
+  auto c = std::make_unique<connection>(std::move(socket), std::move(remoteAddr), router, tally,
+                                        logBatch);
   connection* added = c.get();
   {
     std::lock_guard lock(waitingMutex);
@@ -43,8 +44,6 @@ void eventLoop::Stop() {
 }
 
 void eventLoop::Run() {
-  // The request log lines of a round go out in one write, before the round's answers.
-  const router::RequestLogBatch batch;
   // The thread's first allocations (and the allocator's memory for the thread) come now rather
   // than in the first request.
   active.reserve(poller::Batch);
@@ -76,7 +75,7 @@ void eventLoop::serveRound(int timeoutMs) {
   for (connection* c : active) {
     c->Serve();
   }
-  router::RequestLogBatch::Flush();
+  logBatch.Flush();
   for (connection* c : active) {
     c->Send();
     c->Queued = false;

@@ -67,6 +67,8 @@ class eventLoop {
   std::atomic<bool> handedOver = false;
 
   // The loop thread's own.
+  // The request log lines of a round, written in one write before the round's answers.
+  router::RequestLogBatch logBatch;
   std::vector<std::unique_ptr<connection>> connections;  // each at its Slot
   std::vector<connection*> active;                       // this round's
   std::vector<connection*> pending;  // the next round's, which need no word of the poller
