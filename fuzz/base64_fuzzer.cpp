@@ -68,7 +68,7 @@ size_t positionOf(const vmcommon::Error& error) {
 }
 
 void checkDecoder(std::string_view text) {
-  const auto decoded = vmtools::vm::decodeBase64(text);
+  const auto decoded = vmtools::userdata::decodeBase64(text);
   const auto reference = referenceDecode(text);
   FUZZ_CHECK(static_cast<bool>(decoded) == reference.has_value());
   if (decoded) {
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = kivofuzz::AsText(data, size);
   checkDecoder(text);
   // The intake's road: white space out, then the decoder.
-  const std::string stripped = vmtools::vm::stripWhitespace(text);
+  const std::string stripped = vmtools::userdata::stripWhitespace(text);
   FUZZ_CHECK(stripped == referenceStrip(text));
   checkDecoder(stripped);
   return 0;

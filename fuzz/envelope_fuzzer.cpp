@@ -18,7 +18,7 @@
 namespace {
 
 namespace json = boost::json;
-using vmtools::vm::Envelope;
+using vmtools::host_link::Envelope;
 
 // Texts taken from the input, each as a length byte and that many bytes.
 class reader {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (*envelope.Response)[std::move(key)] = in.Text();
     }
   }
-  const std::string wire = vmtools::vm::EncodeEnvelope(envelope);
+  const std::string wire = vmtools::host_link::EncodeEnvelope(envelope);
 
   // Nothing the wire escapes appears raw; nothing follows the object.
   FUZZ_CHECK(kivofuzz::IsValidUtf8(wire));

@@ -26,8 +26,8 @@
 namespace {
 
 namespace json = boost::json;
-using vmtools::vm::KivoEngineMessage;
-using vmtools::vm::StreamDecoder;
+using vmtools::host_link::KivoEngineMessage;
+using vmtools::host_link::StreamDecoder;
 
 void checkValue(const json::value& value) {
   switch (value.kind()) {
@@ -60,8 +60,8 @@ std::string describe(const StreamDecoder::Event& event) {
     FUZZ_CHECK(kivofuzz::IsValidUtf8(message->Action));
     checkValue(message->Data);
     // The debug line and the log's type names are made from every message that is handled.
-    (void)vmtools::vm::TypeName(message->Data);
-    return "message " + message->Action + " " + vmtools::vm::FormatMessage(*message) + " " +
+    (void)vmtools::host_link::TypeName(message->Data);
+    return "message " + message->Action + " " + vmtools::host_link::FormatMessage(*message) + " " +
            json::serialize(message->Data);
   }
   if (std::holds_alternative<StreamDecoder::Skipped>(event)) {

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/tools.h"
 #include "common/cancel.h"
 #include "host_link/channel.h"
-#include "host_link/tools.h"
 #if __has_include("standin_control.h")
 #include "standin_control.h"
 #endif
@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
 
   vmcommon::CancelSource stop;
   auto tools =
-      std::make_unique<vmtools::vm::Tools>(stop.Token(), vmtools::utils::EnvData{}, "bench");
-  tools->SetChannel(std::make_shared<vmtools::vm::noopChannel>());
+      std::make_unique<vmtools::agent::Tools>(stop.Token(), vmtools::utils::EnvData{}, "bench",
+                                              std::make_shared<vmtools::host_link::noopChannel>());
   const auto interval =
       std::chrono::duration_cast<std::chrono::milliseconds>(tools->Config().clipboardPollInterval);
 

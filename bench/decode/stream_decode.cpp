@@ -68,16 +68,14 @@ int main(int argc, char** argv) {
   std::condition_variable arrived;
   std::vector<Clock::time_point> times;
   const long baseHwm = statusKiB("VmHWM:");
-  vmtools::vm::serialChannel channel(
-      vmcommon::UniqueFd{fds[0]}, "bench",
-      [&](vmtools::vm::KivoEngineMessage) {
-        std::lock_guard lock(mutex);
-        times.push_back(Clock::now());
-        arrived.notify_all();
-      },
-      std::chrono::seconds(1));
+  vmtools::host_link::serialChannel channel(vmcommon::UniqueFd{fds[0]}, "bench",
+                                            std::chrono::seconds(1));
   vmcommon::CancelSource ctx;
-  channel.Start(ctx.Token());
+  channel.Start(ctx.Token(), [&](vmtools::host_link::KivoEngineMessage) {
+    std::lock_guard lock(mutex);
+    times.push_back(Clock::now());
+    arrived.notify_all();
+  });
 
   vmtools::utils::SpawnOptions cat;
   cat.path = "/bin/cat";

@@ -13,20 +13,20 @@
 namespace {
 
 void EnvelopeEncoding(benchmark::State& state) {
-  const vmtools::vm::Envelope report{
+  const vmtools::host_link::Envelope report{
       "vm_userdata_complete", "success",
       std::map<std::string, std::string>{{"status", "success"},
                                          {"exit_code", "0"},
                                          {"output", std::string(4000, 'x') + "<&>\n\t\"é"}}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vmtools::vm::EncodeEnvelope(report));
+    benchmark::DoNotOptimize(vmtools::host_link::EncodeEnvelope(report));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4100);
 }
 BENCHMARK(EnvelopeEncoding);
 
 void TailBufferWrite(benchmark::State& state) {
-  vmtools::vm::tailBuffer tail(4096);
+  vmtools::userdata::tailBuffer tail(4096);
   const std::string chunk(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
     tail.Write(chunk);
@@ -42,7 +42,7 @@ void LowerCaseKeyLookup(benchmark::State& state) {
   }
   data["Region"] = "eu-west";
   auto store = std::make_shared<vmmeta::metadata::Store>();
-  vmtools::vm::metadataIntake(store).processMetadata(data);
+  vmtools::metadata_service::metadataIntake(store).processMetadata(data);
   for (auto _ : state) {
     benchmark::DoNotOptimize(store->GetValueByKey("rEGION"));
   }

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/tools.h"
 #include "common/cancel.h"
 #include "host_link/channel.h"
-#include "host_link/tools.h"
 #include "utils/log.h"
 
 extern char** environ;  // the baseline inherits the bench's environment
@@ -36,7 +36,7 @@ extern char** environ;  // the baseline inherits the bench's environment
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vmtools::vm::Envelope;
+using vmtools::host_link::Envelope;
 
 std::string base64(std::string_view bytes) {
   static constexpr char alphabet[] =
@@ -61,7 +61,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-class lastReport : public vmtools::vm::Channel {
+class lastReport : public vmtools::host_link::Channel {
  public:
   vmcommon::Result<void> Send(const Envelope& envelope) override {
     std::lock_guard lock(mutex);
@@ -132,13 +132,12 @@ int main(int argc, char** argv) {
   complaints = ::fdopen(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0), "w");
   ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), STDERR_FILENO);
 
-  vmtools::vm::ToolsConfig config;
+  vmtools::agent::ToolsConfig config;
   config.userdataSentinelPath = dir + "/userdata-done";
   config.userdataLogPath = dir + "/log/userdata.log";
   vmcommon::CancelSource stop;
-  vmtools::vm::Tools tools(stop.Token(), vmtools::utils::EnvData{}, "bench", config);
   auto channel = std::make_shared<lastReport>();
-  tools.SetChannel(channel);
+  vmtools::agent::Tools tools(stop.Token(), vmtools::utils::EnvData{}, "bench", channel, config);
 
   const auto runAgent = [&](long long count) {
     std::filesystem::remove(config.userdataSentinelPath);

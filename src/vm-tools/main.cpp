@@ -1,20 +1,20 @@
 // kivo-vm-tools: the guest agent. Daemon mode (KIVO_MODE unset or "daemon") or agent mode.
 #include <thread>
 
+#include "agent/startup_lock.h"
+#include "agent/tools.h"
 #include "build_version.h"  // KIVO_BUILD_VERSION, generated from the source revision
 #include "cli/command_line.h"
 #include "common/cancel.h"
 #include "common/rotated_output.h"
 #include "common/stop_signals.h"
 #include "display/enforce_resolution.h"
-#include "host_link/tools.h"
 #include "metadata_command/command.h"
 #include "metadata_service/service.h"
-#include "startup_lock.h"
-#include "status/command.h"
-#include "utils/env.h"
+#include "status_command/command.h"
 #include "utils/file_limit.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     case vmtools::cli::Command::Unknown:
       return vmtools::cli::RefuseArgument(argv[1]);
     case vmtools::cli::Command::Status:
-      return vmtools::status::RunStatusCommand(argc, argv);
+      return vmtools::status_command::RunStatusCommand(argc, argv);
     case vmtools::cli::Command::Metadata:
       return vmtools::metadata_command::RunMetadataCommand(argc, argv);
     case vmtools::cli::Command::Version:
@@ -50,24 +50,24 @@ int main(int argc, char** argv) {
     vmtools::utils::Logf("Version: {}", buildVersion);
     return 0;
   }
-  const std::string runMode = vmtools::utils::RunMode();
+  const vmtools::utils::Mode runMode = vmtools::utils::RunMode().Kind;
   // Held until the process ends, before the device, the network or a mount is touched.
   vmcommon::UniqueFd daemonLock;
-  if (runMode == "daemon") {
-    auto locked = vmtools::TakeDaemonLock(vmtools::DaemonLockPath);
+  if (runMode == vmtools::utils::Mode::Daemon) {
+    auto locked = vmtools::agent::TakeDaemonLock(vmtools::agent::DaemonLockPath);
     if (!locked) {
       vmtools::utils::Logf("Not starting: {}", locked.error().Text());
-      return locked.error().Is(vmtools::ErrDaemonRunning) ? vmtools::ExitDaemonRunning
-                                                          : vmtools::ExitNoDaemonLock;
+      return locked.error().Is(vmtools::agent::ErrDaemonRunning) ? vmtools::agent::ExitDaemonRunning
+                                                                 : vmtools::agent::ExitNoDaemonLock;
     }
     daemonLock = std::move(*locked);
   }
-  vmtools::enforceResolution(runMode);
+  vmtools::display::enforceResolution(runMode);
   // The one metadata store: the host intake of Tools fills it, the HTTP API reads it.
   auto metadataStore = std::make_shared<vmmeta::metadata::Store>();
   auto tools =
-      vmtools::vm::NewTools(processContext.Token(), env, buildVersion, metadataStore,
-                            [&stopSignals] { return vmcommon::StopSignalPending(stopSignals); });
+      vmtools::agent::NewTools(processContext.Token(), env, buildVersion, metadataStore,
+                               [&stopSignals] { return vmcommon::StopSignalPending(stopSignals); });
   if (!tools) {
     // Stopped while waiting for a device that another session holds.
     vmcommon::WaitForStopSignal(stopSignals);
@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::thread([&tools] { tools->SendInitMessages(); }).detach();
-  if (runMode == "daemon") {
+  if (runMode == vmtools::utils::Mode::Daemon) {
     // Only the root daemon keeps the record, where every user can read it.
     tools->Status().WriteTo(vmtools::status::RecordPath);
-    vmtools::startMetadataService(tools->Status(), metadataStore);
+    vmtools::metadata_service::startMetadataService(tools->MetadataService(), metadataStore);
   }
   vmcommon::WaitForStopSignal(stopSignals);
   vmtools::utils::Log("Receive process exit event");

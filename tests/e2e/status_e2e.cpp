@@ -125,10 +125,10 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   EXPECT_EQ(r.Agent.Mode, "daemon");
   EXPECT_EQ(r.Agent.Version, e2e::AgentVersion());
   EXPECT_EQ(r.Host.Device, "/dev/tty.virtio");
-  EXPECT_EQ(r.Host.Handshake, vmtools::status::Condition::metadata);
-  EXPECT_EQ(r.Host.Metadata, vmtools::status::Condition::waiting);
+  EXPECT_EQ(r.Host.Handshake, vmtools::host_link::HandshakeStep::Metadata);
+  EXPECT_EQ(r.Host.Metadata, vmtools::host_link::MetadataReply::Waiting);
   EXPECT_EQ(r.Host.LastMessageAt, "");
-  EXPECT_EQ(r.Userdata.State, vmtools::status::Condition::waiting);
+  EXPECT_EQ(r.Userdata.State, vmtools::userdata::RunState::Waiting);
   EXPECT_EQ(r.Userdata.Since, "");
   EXPECT_EQ(ModeOf(watch.Path()), 0644u);
   EXPECT_EQ(ModeOf(watch.Path().parent_path()), 0755u);
@@ -141,29 +141,32 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   ASSERT_TRUE(run.Host().Send(R"({"action":"vm_metadata","data":{"password":")" + metadataSecret +
                               R"("}})"));
   r = watch.WaitFor(
-      [](const Record& x) { return x.Host.Metadata == vmtools::status::Condition::received; }, 5s,
-      "metadata received");
+      [](const Record& x) {
+        return x.Host.Metadata == vmtools::host_link::MetadataReply::Received;
+      },
+      5s, "metadata received");
   EXPECT_EQ(r.Host.MetadataRequests, 1);
   EXPECT_NE(r.Host.LastMessageAt, "");
   r = watch.WaitFor(
       [](const Record& x) {
-        return x.Host.Handshake == vmtools::status::Condition::done &&
+        return x.Host.Handshake == vmtools::host_link::HandshakeStep::Done &&
                x.Mounts.Shares.size() == 2 &&
-               x.Mounts.Shares[1].State != vmtools::status::Condition::pending &&
-               x.MetadataService.State == vmtools::status::Condition::listening;
+               x.Mounts.Shares[1].State != vmtools::provisioning::ShareState::Pending &&
+               x.MetadataService.State == vmtools::metadata_service::ServerState::Listening;
       },
       15s, "handshake, mounts and service done");
-  EXPECT_EQ(r.Host.Initialize, vmtools::status::Condition::replied);
+  EXPECT_EQ(r.Host.Initialize, vmtools::host_link::InitializeReply::Replied);
   EXPECT_EQ(r.Host.OSVersion, "14.5");
   EXPECT_NE(r.Userdata.Since, "");
   EXPECT_EQ(r.Mounts.Shares[0],
             (vmtools::status::ShareRecord{"data", "/Volumes/data",
-                                          vmtools::status::Condition::mounted, ""}));
-  EXPECT_EQ(r.Mounts.Shares[1], (vmtools::status::ShareRecord{"logs", "/dev/null/logs",
-                                                              vmtools::status::Condition::failed,
-                                                              "mkdir /dev/null: not a directory"}));
+                                          vmtools::provisioning::ShareState::Mounted, ""}));
+  EXPECT_EQ(r.Mounts.Shares[1],
+            (vmtools::status::ShareRecord{"logs", "/dev/null/logs",
+                                          vmtools::provisioning::ShareState::Failed,
+                                          "mkdir /dev/null: not a directory"}));
   EXPECT_EQ(r.MetadataService.Address, "169.254.169.254:80");
-  EXPECT_EQ(r.MetadataService.LinkLocal, vmtools::status::Condition::set);
+  EXPECT_EQ(r.MetadataService.LinkLocal, vmtools::metadata_service::LinkLocalState::Set);
   EXPECT_EQ(r.MetadataService.LinkLocalTries, 1);
   EXPECT_FALSE(r.Repartition);
 
@@ -179,11 +182,12 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   ASSERT_TRUE(run.Host().WaitFor("vm_repartition", 10s));
   r = watch.WaitFor(
       [](const Record& x) {
-        return x.Repartition && x.Repartition->State != vmtools::status::Condition::running;
+        return x.Repartition &&
+               x.Repartition->State != vmtools::provisioning::RepartitionState::Running;
       },
       5s, "repartition done");
   EXPECT_EQ(r.Repartition->Size, "80g");
-  EXPECT_EQ(r.Repartition->State, vmtools::status::Condition::success);
+  EXPECT_EQ(r.Repartition->State, vmtools::provisioning::RepartitionState::Success);
 
   // A script that prints a secret and sleeps: --wait returns when its report has gone out.
   // The time-out only keeps a broken run from hanging the test.
@@ -194,7 +198,7 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Host().Send(UserdataMessage("echo " + outputSecret + "\nsleep 2\n", "deploy-1")));
   r = watch.WaitFor(
-      [](const Record& x) { return x.Userdata.State == vmtools::status::Condition::running; }, 5s,
+      [](const Record& x) { return x.Userdata.State == vmtools::userdata::RunState::Running; }, 5s,
       "the script running");
   EXPECT_EQ(r.Userdata.DeploymentID, "deploy-1");
   EXPECT_NE(r.Userdata.StartedAt, "");
@@ -212,9 +216,9 @@ TEST(StatusE2e, RecordFollowsTheConversation) {
   EXPECT_THAT(waited.out, HasSubstr("\nuserdata      success (exit code 0)\n"));
   EXPECT_THAT(waited.out, HasSubstr("\n  deployment  deploy-1\n  sentinel    present"));
   r = watch.WaitFor(
-      [](const Record& x) { return x.Userdata.State == vmtools::status::Condition::finished; }, 5s,
+      [](const Record& x) { return x.Userdata.State == vmtools::userdata::RunState::Finished; }, 5s,
       "the script finished");
-  EXPECT_EQ(r.Userdata.Status, "success");
+  EXPECT_EQ(r.Userdata.Status, vmtools::userdata::UserdataStatus::Success);
   EXPECT_EQ(r.Userdata.ExitCode, 0);
   EXPECT_NE(r.Userdata.FinishedAt, "");
   EXPECT_TRUE(r.Userdata.Sentinel);

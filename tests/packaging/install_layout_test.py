@@ -118,7 +118,7 @@ class InstallLayout(unittest.TestCase):
             installed = os.path.join(self.staging, program.lstrip("/"))
             self.assertTrue(os.access(installed, os.X_OK), f"{plist} runs {program}")
         # The agent's default tools folder (KIVO_VM_TOOLS_DIR) holds the resize script.
-        with open(os.path.join(SOURCE_DIR, "src/vm-tools/utils/env.cpp")) as f:
+        with open(os.path.join(SOURCE_DIR, "src/vm-tools/utils/settings.cpp")) as f:
             default = re.search(r'KIVO_VM_TOOLS_DIR"\)\.value_or\("([^"]+)"\)', f.read())
         self.assertIsNotNone(default)
         script = os.path.join(self.staging, default.group(1).lstrip("/"), "resize_partition.sh")

@@ -19,9 +19,9 @@ namespace testkit {
 // `onSend`, which runs before Send returns; fail every send like a closed device (`failWith`,
 // the error's text); or throw once before anything is kept, as an encoder out of memory would
 // (`throwOnce`). Set them before the sends they are for.
-class RecordingChannel : public vmtools::vm::Channel {
+class RecordingChannel : public vmtools::host_link::Channel {
  public:
-  vmcommon::Result<void> Send(const vmtools::vm::Envelope& envelope) override {
+  vmcommon::Result<void> Send(const vmtools::host_link::Envelope& envelope) override {
     std::optional<std::string> failure;
     {
       std::lock_guard lock(mutex);
@@ -42,7 +42,7 @@ class RecordingChannel : public vmtools::vm::Channel {
   }
 
   // The envelopes sent so far, in order.
-  std::vector<vmtools::vm::Envelope> Sent() {
+  std::vector<vmtools::host_link::Envelope> Sent() {
     std::lock_guard lock(mutex);
     return sent;
   }
@@ -50,8 +50,8 @@ class RecordingChannel : public vmtools::vm::Channel {
   // Their bytes on the wire.
   std::vector<std::string> Wire() {
     std::vector<std::string> wire;
-    for (const vmtools::vm::Envelope& envelope : Sent()) {
-      wire.push_back(vmtools::vm::EncodeEnvelope(envelope));
+    for (const vmtools::host_link::Envelope& envelope : Sent()) {
+      wire.push_back(vmtools::host_link::EncodeEnvelope(envelope));
     }
     return wire;
   }
@@ -62,14 +62,14 @@ class RecordingChannel : public vmtools::vm::Channel {
     return changed.wait_for(lock, timeout, [&] { return sent.size() >= count; });
   }
 
-  std::function<void(const vmtools::vm::Envelope&)> onSend;
+  std::function<void(const vmtools::host_link::Envelope&)> onSend;
   std::optional<std::string> failWith;
   bool throwOnce = false;
 
  private:
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<vmtools::vm::Envelope> sent;  // Guarded by mutex.
+  std::vector<vmtools::host_link::Envelope> sent;  // Guarded by mutex.
 };
 
 }  // namespace testkit

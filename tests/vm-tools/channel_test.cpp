@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,8 +58,7 @@ std::vector<std::pair<std::string, Clock::time_point>> readEnvelopes(int fd, siz
 
 TEST(SerialChannel, KeepsTheWriteGapBetweenConcurrentSenders) {
   SocketPair pair;
-  serialChannel channel(
-      std::move(pair.agent), "/dev/test", [](KivoEngineMessage) {}, 300ms);
+  serialChannel channel(std::move(pair.agent), "/dev/test", 300ms);
   const auto start = Clock::now();
   auto first = std::async(std::launch::async, [&] {
     return channel.Send({"one", "", std::nullopt}).has_value();
@@ -83,8 +82,7 @@ TEST(SerialChannel, KeepsTheWriteGapBetweenConcurrentSenders) {
 
 TEST(SerialChannel, FailedWriteStillStartsTheGap) {
   SocketPair pair;
-  serialChannel channel(
-      std::move(pair.agent), "/dev/test", [](KivoEngineMessage) {}, 300ms);
+  serialChannel channel(std::move(pair.agent), "/dev/test", 300ms);
   std::signal(SIGPIPE, SIG_IGN);  // as the agent does: a write error, not the end of the process
   pair.host.Reset();              // the host is gone: writes fail with EPIPE
   auto failed = channel.Send({"one", "", std::nullopt});
@@ -99,11 +97,11 @@ TEST(SerialChannel, ReaderDispatchesDropsAndStopsAtEndOfStream) {
   SocketPair pair;
   std::vector<std::string> received;
   LogCapture log;
-  serialChannel channel(
-      std::move(pair.agent), "/dev/test",
-      [&](KivoEngineMessage m) { received.push_back(m.Action + " " + FormatValue(m.Data)); }, 10ms);
+  serialChannel channel(std::move(pair.agent), "/dev/test", 10ms);
   vmcommon::CancelSource ctx;
-  channel.Start(ctx.Token());
+  channel.Start(ctx.Token(), [&](KivoEngineMessage m) {
+    received.push_back(m.Action + " " + FormatValue(m.Data));
+  });
   const std::string stream =
       R"(null{"action":"vm_metadata"}{"action":"vm_metadata","data":null})"
       R"({"action":7,"data":{}}[1,2,3]{"action":"vm_metadata","data":{"a":"1"}})"
@@ -130,11 +128,9 @@ TEST(SerialChannel, GarbageGivesABoundedLogAndLaterMessagesArrive) {
   SocketPair pair;
   std::vector<std::string> received;
   LogCapture log;
-  serialChannel channel(
-      std::move(pair.agent), "/dev/test",
-      [&](KivoEngineMessage m) { received.push_back(m.Action); }, 10ms);
+  serialChannel channel(std::move(pair.agent), "/dev/test", 10ms);
   vmcommon::CancelSource ctx;
-  channel.Start(ctx.Token());
+  channel.Start(ctx.Token(), [&](KivoEngineMessage m) { received.push_back(m.Action); });
   std::string garbage(1 << 20, '\0');
   uint32_t x = 12345;
   for (char& c : garbage) {
@@ -180,10 +176,9 @@ TEST(SerialChannel, StreamEndingInsideAValueIsAnError) {
     SCOPED_TRACE(c.stream);
     SocketPair pair;
     LogCapture log;
-    serialChannel channel(
-        std::move(pair.agent), "/dev/test", [](KivoEngineMessage) {}, 10ms);
+    serialChannel channel(std::move(pair.agent), "/dev/test", 10ms);
     vmcommon::CancelSource ctx;
-    channel.Start(ctx.Token());
+    channel.Start(ctx.Token(), [](KivoEngineMessage) {});
     ASSERT_EQ(::write(pair.host.Get(), c.stream.data(), c.stream.size()),
               static_cast<ssize_t>(c.stream.size()));
     pair.host.Reset();
@@ -198,11 +193,11 @@ TEST(NewChannel, AgentWithoutDeviceGetsANoopChannel) {
     GTEST_SKIP() << "this machine has /dev/tty.virtio1";
   }
   LogCapture log;
-  auto channel = newChannel([](KivoEngineMessage) {});
+  auto channel = newChannel();
   EXPECT_TRUE(channel->Send({"agent_init", "", std::nullopt}));
   EXPECT_EQ(log.Unstamped(), "serial port does not exist; returning nil\n");
   EXPECT_EQ(getPortName(), "/dev/tty.virtio1");
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "agent/handler_pool.h"
 #include "clipboard/sync.h"
 #include "host_link/channel.h"
-#include "host_link/handler_pool.h"
 #include "host_link/sender.h"
 #include "standin_control.h"
 #include "support/eventually.h"
@@ -26,7 +26,7 @@
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ using testkit::TempDir;
 // The clipboard_contents of each envelope sent, in order.
 std::vector<std::string> sentTexts(RecordingChannel& channel) {
   std::vector<std::string> texts;
-  for (const Envelope& e : channel.Sent()) {
+  for (const host_link::Envelope& e : channel.Sent()) {
     texts.push_back(e.Response ? e.Response->at("clipboard_contents") : "<no response>");
   }
   return texts;
@@ -49,11 +49,9 @@ std::vector<std::string> sentTexts(RecordingChannel& channel) {
 // The clipboard subsystem as the agent runs it: each host message in a task of its own, and a
 // "clipboard" message's arrival ticket taken as it arrives.
 struct clipboardRig {
-  clipboardRig(std::shared_ptr<Channel> channel, vmcommon::CancelToken ctx,
+  clipboardRig(std::shared_ptr<host_link::Channel> channel, vmcommon::CancelToken ctx,
                std::chrono::nanoseconds pollInterval)
-      : sync(sender, std::move(ctx), pollInterval) {
-    sender.SetChannel(std::move(channel));
-  }
+      : sender(std::move(channel)), sync(sender, std::move(ctx), pollInterval) {}
 
   void Receive(const std::string& action, boost::json::value data) {
     if (action == "clipboard") {
@@ -69,10 +67,10 @@ struct clipboardRig {
     sync.clipboard(boost::json::parse(payload), sync.Ticket());
   }
 
-  hostSender sender;
+  host_link::hostSender sender;
   clipboardSync sync;
   // Last: its threads end before what they use.
-  handlerPool tasks{16, 16};
+  agent::handlerPool tasks{16, 16};
 };
 
 const std::string fallbackLine =
@@ -173,8 +171,8 @@ TEST_F(Clipboard, TextAlreadyThereIsNotSentButEachLaterChangeIsOnce) {
 
   SetGuestText("first copy");
   ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 1; }));
-  const Envelope sent = channel->Sent()[0];
-  EXPECT_EQ(EncodeEnvelope(sent),
+  const host_link::Envelope sent = channel->Sent()[0];
+  EXPECT_EQ(host_link::EncodeEnvelope(sent),
             R"({"action":"clipboard","message":"","response":{"clipboard_contents":"first copy"},)"
             R"("type":"guest_vm"})");
 
@@ -507,7 +505,7 @@ TEST_F(ClipboardWithCounter, PbpasteRunsOnlyAfterTheCounterMoved) {
 
   SetGuestText("first copy\n");
   ASSERT_TRUE(eventually([&] { return channel->Sent().size() == 1; }));
-  EXPECT_EQ(EncodeEnvelope(channel->Sent()[0]),
+  EXPECT_EQ(host_link::EncodeEnvelope(channel->Sent()[0]),
             R"({"action":"clipboard","message":"","response":{"clipboard_contents":)"
             R"("first copy\n"},"type":"guest_vm"})");
   EXPECT_EQ(PastesRun(), atStart + 1);
@@ -585,4 +583,4 @@ TEST_F(ClipboardWithCounter, FailedReadIsTriedOnEveryPassUntilOneSucceeds) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard

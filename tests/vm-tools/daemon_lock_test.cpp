@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "startup_lock.h"
+#include "agent/startup_lock.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +37,7 @@ class lockHolder {
     pid = ::fork();
     if (pid == 0) {
       ::close(ready[0]);
-      auto lock = TakeDaemonLock(path);
+      auto lock = agent::TakeDaemonLock(path);
       const char answer = lock ? 'y' : 'n';
       if (::write(ready[1], &answer, 1) == 1) {
         ::pause();
@@ -79,21 +79,21 @@ TEST(DaemonLock, HeldByOneProcessAtATimeUntilItEnds) {
     EXPECT_EQ(ReadFile(path), pidLine(first.Pid()));
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(ModeOf(dir / "run/kivo"), 0755u);
-    auto second = TakeDaemonLock(path);
+    auto second = agent::TakeDaemonLock(path);
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().Is(ErrDaemonRunning));
+    EXPECT_TRUE(second.error().Is(agent::ErrDaemonRunning));
     EXPECT_EQ(second.error().Text(), refusal(first.Pid(), path));
     EXPECT_EQ(ReadFile(path), pidLine(first.Pid())) << "the refused one wrote";
 
     // A crash frees it: the kernel drops the lock with the process.
     first.Crash();
   }
-  auto taken = TakeDaemonLock(path);
+  auto taken = agent::TakeDaemonLock(path);
   ASSERT_TRUE(taken) << taken.error().Text();
   EXPECT_EQ(ReadFile(path), pidLine(::getpid()));
 
   // Within one process too, a second open of the file does not get it.
-  auto again = TakeDaemonLock(path);
+  auto again = agent::TakeDaemonLock(path);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), refusal(::getpid(), path));
 
@@ -112,7 +112,7 @@ TEST(DaemonLock, HeldByOneProcessAtATimeUntilItEnds) {
   EXPECT_EQ(::read(execed[0], &none, 1), 0);
   ::close(execed[0]);
   taken->Reset();
-  auto afterChild = TakeDaemonLock(path);
+  auto afterChild = agent::TakeDaemonLock(path);
   EXPECT_TRUE(afterChild) << "the child kept the lock: " << afterChild.error().Text();
   ::kill(child, SIGKILL);
   int status = 0;
@@ -151,9 +151,9 @@ TEST(DaemonLock, RefusesWhatIsNotItsFile) {
     TempDir dir;
     testkit::WriteFile(dir / "target", "kept\n");
     c.plant(dir);
-    auto lock = TakeDaemonLock(dir / "run/kivo/daemon.lock");
+    auto lock = agent::TakeDaemonLock(dir / "run/kivo/daemon.lock");
     ASSERT_FALSE(lock);
-    EXPECT_FALSE(lock.error().Is(ErrDaemonRunning)) << lock.error().Text();
+    EXPECT_FALSE(lock.error().Is(agent::ErrDaemonRunning)) << lock.error().Text();
     EXPECT_NE(lock.error().Text().find(dir / "run/kivo"), std::string::npos) << lock.error().Text();
     EXPECT_EQ(ReadFile(dir / "target"), "kept\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/daemon.lock"));

@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 // Each event as a line: "msg <action> <data>", "null" or "error <text>".
@@ -169,4 +169,4 @@ TEST(StreamDecoder, LargeMessagesInManyChunksOutliveTheDecoder) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -17,7 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace vmtools::vm {
+namespace vmtools::display {
 namespace {
 
 namespace standin = vmplatform::standin;
@@ -227,8 +227,9 @@ TEST_F(Display, EnforceResolutionFollowsTheFlagAndTheRunMode) {
     SCOPED_TRACE(c.name);
     Machine("{}");
     ScopedEnv flag("KIVO_AUTOMATICALLY_SET_RESOLUTION", c.flag);
+    ScopedEnv mode("KIVO_MODE", c.runMode);
     LogCapture log;
-    enforceResolution(c.runMode);
+    enforceResolution(utils::RunMode().Kind);
     EXPECT_EQ(log.Unstamped(), c.wantLog);
     EXPECT_EQ(Called("IOServiceMatching AppleParavirtDisplay"), c.switched);
     EXPECT_EQ(Journal(), c.switched ? "set_display_mode 1920x1080 index 0\n"
@@ -265,7 +266,7 @@ TEST_F(Display, EnforceResolutionLogsEachFailureAndCarriesOn) {
     SCOPED_TRACE(c.name);
     Machine(c.machine);
     LogCapture log;
-    enforceResolution("agent");
+    enforceResolution(utils::Mode::Agent);
     EXPECT_EQ(log.Unstamped(), c.wantLog);
     EXPECT_EQ(Journal(), c.wantJournal);
     ExpectNothingLeaked();
@@ -273,6 +274,6 @@ TEST_F(Display, EnforceResolutionLogsEachFailureAndCarriesOn) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::display
 
 #endif

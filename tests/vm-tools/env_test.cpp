@@ -1,9 +1,8 @@
-#include "utils/env.h"
-
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "utils/settings.h"
 
 namespace vmtools::utils {
 namespace {

@@ -9,13 +9,13 @@
 #include <future>
 #include <thread>
 
-#include "host_link/tools.h"
+#include "agent/tools.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/recording_channel.h"
 #include "support/temp_dir.h"
 
-namespace vmtools::vm {
+namespace vmtools::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,13 +32,12 @@ TEST(HandlerBurst, ThreadsStayBoundedAndEveryUserdataMessageIsReportedOnce) {
   config.volumesDir = dir.Path();
   LogCapture log;
   vmcommon::CancelSource ctx;
-  Tools tools{ctx.Token(), utils::EnvData{}, "1.0.0-test", config};
   auto channel = std::make_shared<RecordingChannel>();
   // The host does not read: every send waits until it does again.
   std::promise<void> hostReads;
   std::shared_future<void> reading = hostReads.get_future().share();
-  channel->onSend = [reading](const Envelope&) { reading.wait(); };
-  tools.SetChannel(channel);
+  channel->onSend = [reading](const host_link::Envelope&) { reading.wait(); };
+  Tools tools{ctx.Token(), utils::EnvData{}, "1.0.0-test", channel, config};
 
   const int before = ThreadCount();
   std::atomic<bool> dispatched{false};
@@ -74,10 +73,11 @@ TEST(HandlerBurst, ThreadsStayBoundedAndEveryUserdataMessageIsReportedOnce) {
   peak = std::max(peak, ThreadCount());
   EXPECT_LE(peak, before + static_cast<int>(config.handlerThreads) + 1);
   const auto sent = channel->Sent();
-  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
-                          [](const Envelope& e) { return e.Action == "vm_userdata_complete"; }),
+  EXPECT_EQ(std::count_if(
+                sent.begin(), sent.end(),
+                [](const host_link::Envelope& e) { return e.Action == "vm_userdata_complete"; }),
             perAction);
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::agent

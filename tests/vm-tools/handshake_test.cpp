@@ -4,14 +4,14 @@
 #include <chrono>
 #include <future>
 
-#include "host_link/tools.h"
+#include "agent/tools.h"
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
 #include "support/scoped_env.h"
 #include "support/wire_texts.h"
 #include "utils/os_version.h"
 
-namespace vmtools::vm {
+namespace vmtools::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,19 +37,19 @@ struct HandshakeFixture {
     return c;
   }();
   vmcommon::CancelSource ctx;
-  Tools tools{ctx.Token(), utils::EnvData{"/tools", false}, "1.0.0-test", config};
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+  Tools tools{ctx.Token(), utils::EnvData{"/tools", false}, "1.0.0-test", channel, config};
   decltype(utils::getOSVersion) savedProbe = utils::getOSVersion;
 
   explicit HandshakeFixture(vmcommon::Result<std::string> os) {
-    tools.SetChannel(channel);
     utils::getOSVersion = [os] { return os; };
   }
   ~HandshakeFixture() { utils::getOSVersion = savedProbe; }
 
   // Answers every request for `action` at once, from inside the send, as a fast host does.
   void AnswerAtOnce(const std::string& action, const std::string& data) {
-    channel->onSend = [this, action, data, previous = channel->onSend](const Envelope& e) {
+    channel->onSend = [this, action, data,
+                       previous = channel->onSend](const host_link::Envelope& e) {
       if (previous) {
         previous(e);
       }
@@ -172,7 +172,7 @@ TEST(Dispatch, NotifiesWaitersForEveryActionAndLogsUnhandledOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     auto waited = std::async(std::launch::async, [&] {
-      return f.tools.sendAndWait(Envelope{c.action, "", std::nullopt}, c.action, 60s);
+      return f.tools.sendAndWait(host_link::Envelope{c.action, "", std::nullopt}, c.action, 60s);
     });
     ASSERT_TRUE(f.channel->WaitForCount(++sent));
     f.tools.onMessageReceived({c.action, c.data});
@@ -186,8 +186,8 @@ TEST(Dispatch, NotifiesWaitersForEveryActionAndLogsUnhandledOnes) {
 
 TEST(Dispatch, DebugLineComesFirstWithTwoBlanks) {
   vmcommon::CancelSource ctx;
-  Tools tools{ctx.Token(), utils::EnvData{"/tools", true}, "1.0.0-test", ToolsConfig{}};
-  tools.SetChannel(std::make_shared<RecordingChannel>());
+  Tools tools{ctx.Token(), utils::EnvData{"/tools", true}, "1.0.0-test",
+              std::make_shared<RecordingChannel>()};
   LogCapture log;
   tools.onMessageReceived({"vm_shutdown", boost::json::parse(R"({"b":[1,"x"],"a":true})")});
   EXPECT_EQ(
@@ -196,4 +196,4 @@ TEST(Dispatch, DebugLineComesFirstWithTwoBlanks) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::agent

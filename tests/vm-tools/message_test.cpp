@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 namespace json = boost::json;
@@ -126,4 +126,4 @@ TEST(FormatValue, DeepNestingNeedsNoDeepStack) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

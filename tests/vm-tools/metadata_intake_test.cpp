@@ -9,7 +9,7 @@
 #include "metadata_service/host_intake.h"
 #include "support/log_capture.h"
 
-namespace vmtools::vm {
+namespace vmtools::metadata_service {
 namespace {
 
 using testkit::LogCapture;
@@ -30,7 +30,7 @@ class ProcessMetadata : public ::testing::Test {
   void processMetadata(const boost::json::value& data) { intake.processMetadata(data); }
 
   std::shared_ptr<vmmeta::metadata::Store> store = std::make_shared<vmmeta::metadata::Store>();
-  metadataIntake intake{store};
+  metadata_service::metadataIntake intake{store};
 };
 
 TEST_F(ProcessMetadata, ReplacesTheWholeStore) {
@@ -91,4 +91,4 @@ TEST_F(ProcessMetadata, OtherShapesLeaveTheStoreAndLogWhy) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::metadata_service

@@ -23,7 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/text.h"
 
-namespace vmtools {
+namespace vmtools::metadata_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,6 +65,7 @@ class LinkLocal : public ::testing::Test {
 
   TempDir dir;
   ScopedEnv path;
+  serviceState unrecorded;
 };
 
 constexpr const char* aliasCall = "ifconfig lo0 alias 169.254.169.254 netmask 255.255.255.255\n";
@@ -79,7 +80,7 @@ TEST_F(LinkLocal, FirstAttemptFailsThenTheSecondSucceeds) {
   failures("ifconfig", "1");
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  const auto outcome = setupLinkLocalWithRetries(15, 200ms);
+  const auto outcome = setupLinkLocalWithRetries(15, 200ms, unrecorded);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(outcome);
   EXPECT_EQ(calls(), std::string(aliasCall) + aliasCall + routeCall);
@@ -92,7 +93,7 @@ TEST_F(LinkLocal, RouteFailingEveryTimeRetriesFromTheAlias) {
   failures("route", "always");
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  const auto outcome = setupLinkLocalWithRetries(4, 50ms);
+  const auto outcome = setupLinkLocalWithRetries(4, 50ms, unrecorded);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().Text(), "exit status 3");
@@ -108,7 +109,7 @@ TEST_F(LinkLocal, IfconfigMissingNeverRunsRoute) {
   ScopedEnv onlyRoute("PATH", (dir / "onlyroute").c_str());
   dir.Write("onlyroute/route", fakeCommand, true);
   LogCapture log;
-  EXPECT_FALSE(setupLinkLocalWithRetries(3, 1ms));
+  EXPECT_FALSE(setupLinkLocalWithRetries(3, 1ms, unrecorded));
   EXPECT_EQ(log.Unstamped(),
             Repeat("Add Link-Local Address -> Exit Code: -1\nStdout: \nStderr: \n", 3));
   EXPECT_EQ(calls(), "");
@@ -139,7 +140,7 @@ TEST_F(LinkLocal, ServiceStartsAfterTheLoopAndServesTheStore) {
   failures("ifconfig", "1");
   ScopedEnv level("KIVO_VM_LOG_LEVEL", "ERROR");  // not a level name: "info"
   auto store = std::make_shared<vmmeta::metadata::Store>();
-  vm::metadataIntake(store).processMetadata(boost::json::parse(R"({"Region":"eu"})"));
+  metadataIntake(store).processMetadata(boost::json::parse(R"({"Region":"eu"})"));
   LogCapture log;
   StdoutCapture out;
   std::promise<std::shared_ptr<vmmeta::server::Server>> listening;
@@ -192,13 +193,16 @@ TEST(MetadataHostNames, KeepsWellFormedEntriesAndLogsTheOthers) {
 }
 
 TEST(ServeMetadata, ListenFailureLogsTwoLinesAndReturns) {
+  serviceState unrecorded;
   auto router = vmmeta::router::New(vmmeta::logger::Logger(STDOUT_FILENO));
   std::promise<std::shared_ptr<vmmeta::server::Server>> first;
-  std::thread holder(
-      [&] { serveMetadata(router, "127.0.0.1", 0, [&](auto s) { first.set_value(s); }); });
+  std::thread holder([&] {
+    serveMetadata(
+        router, "127.0.0.1", 0, [&](auto s) { first.set_value(s); }, unrecorded);
+  });
   const auto taken = first.get_future().get();
   LogCapture log;
-  serveMetadata(router, "127.0.0.1", taken->Port());
+  serveMetadata(router, "127.0.0.1", taken->Port(), nullptr, unrecorded);
   taken->Stop();
   holder.join();
   EXPECT_EQ(log.Unstamped(),
@@ -227,4 +231,4 @@ TEST(CreateLogger, ReadsTheLevelAndFallsBackToInfo) {
 }
 
 }  // namespace
-}  // namespace vmtools
+}  // namespace vmtools::metadata_service

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "host_link/tools.h"
+#include "agent/tools.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
 
-namespace vmtools::vm {
+namespace vmtools::provisioning {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,10 +58,8 @@ class Mounts : public ::testing::Test {
   }
 
   void Run(const std::string& payload, const provisioningSettings& config) {
-    hostSender sender;
-    sender.SetChannel(std::make_shared<noopChannel>());
-    provisioning(sender, stop.Token(), config, status::Recorder())
-        .processMounts(boost::json::parse(T(payload)));
+    host_link::hostSender sender(std::make_shared<host_link::noopChannel>());
+    provisioner(sender, stop.Token(), config).processMounts(boost::json::parse(T(payload)));
   }
 
   std::vector<std::string> Calls() const { return Lines(ReadFile(dir / "calls")); }
@@ -229,8 +227,8 @@ TEST_F(Mounts, PayloadOfAnotherShapeIsLoggedAndNothingIsMounted) {
     const auto payload = boost::json::parse(T(c.payload));
     LogCapture log;
     Run(c.payload, Config());
-    EXPECT_EQ(log.Unstamped(), "Mounts: \nUnderlying Type: " + TypeName(payload) +
-                                   "\nUnderlying Value: " + FormatValue(payload) + "\n" +
+    EXPECT_EQ(log.Unstamped(), "Mounts: \nUnderlying Type: " + host_link::TypeName(payload) +
+                                   "\nUnderlying Value: " + host_link::FormatValue(payload) + "\n" +
                                    T(c.wantLine) + "\n");
     EXPECT_EQ(Calls(), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(dir / "Volumes/a"));
@@ -321,17 +319,17 @@ TEST_F(Mounts, StoppingTheProcessEndsTheWaitAndMountsNothing) {
 TEST_F(Mounts, DispatcherRunsTheHandlerForVmInitialize) {
   LogCapture log;
   const provisioningSettings fast = Config();
-  ToolsConfig config;
+  agent::ToolsConfig config;
   config.volumesDir = fast.volumesDir;
   config.volumesChecks = fast.volumesChecks;
   config.volumesCheckInterval = fast.volumesCheckInterval;
-  Tools tools(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
-  tools.SetChannel(std::make_shared<noopChannel>());
-  tools.onMessageReceived(KivoEngineMessage{
+  agent::Tools tools(stop.Token(), utils::EnvData{}, "1.0.0-test",
+                     std::make_shared<host_link::noopChannel>(), config);
+  tools.onMessageReceived(host_link::KivoEngineMessage{
       "vm_initialize", boost::json::parse(T(R"([{"tag":"t","dest":"$T/Volumes/d"}])"))});
   tools.WaitForHandlers();
   EXPECT_EQ(Calls(), std::vector<std::string>{T("2:[t][$T/Volumes/d]")});
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::provisioning

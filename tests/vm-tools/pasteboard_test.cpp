@@ -20,7 +20,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 namespace {
 
 namespace standin = vmplatform::standin;
@@ -196,6 +196,6 @@ TEST_F(Pasteboard, DescriptionOfAWrongShapeLeavesTheMachineWithoutAPasteboard) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard
 
 #endif

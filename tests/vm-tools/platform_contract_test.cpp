@@ -31,9 +31,12 @@
 #include "support/files.h"
 #endif
 
-namespace vmtools::vm {
+namespace vmtools::display {
 namespace {
 
+using clipboard::PasteboardChangeCounter;
+using clipboard::readPasteboard;
+using clipboard::writePasteboard;
 using testkit::ScopedEnv;
 using testkit::TempDir;
 
@@ -284,4 +287,4 @@ TEST_F(PlatformContract, OsVersionIsThisMachines) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::display

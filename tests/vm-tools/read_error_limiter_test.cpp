@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(ReadErrorLimiter, EndOfStreamWritesTheCountWhateverTheRoom) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

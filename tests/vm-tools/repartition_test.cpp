@@ -13,8 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "agent/tools.h"
 #include "host_link/channel.h"
-#include "host_link/tools.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_channel.h"
@@ -23,7 +23,7 @@
 #include "support/text.h"
 #include "support/wire_texts.h"
 
-namespace vmtools::vm {
+namespace vmtools::provisioning {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,11 +60,10 @@ class Repartition : public ::testing::Test {
 
   // Runs the handler; returns what it wrote to standard output.
   std::string Run(const std::string& payload, const std::string& toolsDir) {
-    hostSender sender;
-    sender.SetChannel(channel);
+    host_link::hostSender sender(channel);
     provisioningSettings settings;
     settings.toolsDir = toolsDir;
-    provisioning provision(sender, stop.Token(), settings, status::Recorder());
+    provisioner provision(sender, stop.Token(), settings);
     return captureStdout([&] { provision.repartition(boost::json::parse(payload)); });
   }
 
@@ -212,12 +211,9 @@ TEST_F(Repartition, RepliesReachTheHostAsBytes) {
 
   std::string received;
   const std::string report = captureStdout([&] {
-    Tools tools(stop.Token(), utils::EnvData{dir / "tools", false}, "1.0.0-test");
-    auto serial = std::make_shared<serialChannel>(
-        vmcommon::UniqueFd(fds[0]), "socket",
-        [&tools](KivoEngineMessage message) { tools.onMessageReceived(std::move(message)); }, 50ms);
-    tools.SetChannel(serial);
-    serial->Start(stop.Token());
+    auto serial =
+        std::make_shared<host_link::serialChannel>(vmcommon::UniqueFd(fds[0]), "socket", 50ms);
+    agent::Tools tools(stop.Token(), utils::EnvData{dir / "tools", false}, "1.0.0-test", serial);
 
     const std::string requests = R"({"action":"vm_repartition","data":{"diskSizeGB":"64"}})"
                                  "\n"
@@ -250,4 +246,4 @@ TEST_F(Repartition, RepliesReachTheHostAsBytes) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::provisioning

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,4 +43,4 @@ TEST(ReplyWaiter, WakesAWaiterInAnotherThread) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

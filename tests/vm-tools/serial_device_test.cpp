@@ -21,7 +21,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 using vmcommon::UniqueFd;
@@ -205,4 +205,4 @@ TEST(SerialDevice, HeldTwinAnswersBusyRatherThanHangingTheOpen) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -10,20 +10,26 @@
 #include <future>
 #include <thread>
 
-#include "status/command.h"
+#include "cli/exit_status.h"
 #include "status/record_file.h"
 #include "status/summary.h"
+#include "status_command/command.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "utils/utc_time.h"
 
-namespace vmtools::status {
+namespace vmtools::status_command {
 namespace {
 
+using namespace cli;  // the exit statuses
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using status::Record;
+using status::WriteJSON;
 using testkit::ReadFile;
 using testkit::TempDir;
+using userdata::RunState;
+using userdata::UserdataStatus;
 
 // A pid that no process has: a child that has ended and been reaped.
 pid_t deadPid() {
@@ -36,7 +42,7 @@ pid_t deadPid() {
   return child;
 }
 
-Record live(Condition userdata, const std::string& status = "",
+Record live(RunState userdata, std::optional<UserdataStatus> status = std::nullopt,
             std::optional<int64_t> exitCode = std::nullopt) {
   Record r;
   r.Agent = {"4.0.0-test", "daemon", ::getpid(), utils::FormatUtcTime(std::time(nullptr)), ""};
@@ -60,7 +66,7 @@ class StatusCommand : public ::testing::Test {
   }
 
   void Keep(const Record& record) {
-    auto written = WriteRecordFile(settings.path, WriteJSON(record));
+    auto written = status::WriteRecordFile(settings.path, WriteJSON(record));
     ASSERT_TRUE(written) << written.error().Text();
   }
   int Run(const std::vector<std::string>& args) { return runStatus(args, settings); }
@@ -78,12 +84,12 @@ TEST_F(StatusCommand, ExitStatusFollowsTheUserdataOutcome) {
     int want;
   };
   const Case cases[] = {
-      {"waiting", live(Condition::waiting), ExitWaiting},
-      {"running", live(Condition::running), ExitWaiting},
-      {"success", live(Condition::finished, "success", 0), ExitDone},
-      {"skipped", live(Condition::skipped, "skipped", 0), ExitDone},
-      {"failed", live(Condition::finished, "failed", 3), ExitFailed},
-      {"timeout", live(Condition::finished, "timeout", -1), ExitFailed},
+      {"waiting", live(RunState::Waiting), ExitWaiting},
+      {"running", live(RunState::Running), ExitWaiting},
+      {"success", live(RunState::Finished, UserdataStatus::Success, 0), ExitDone},
+      {"skipped", live(RunState::Skipped, UserdataStatus::Skipped, 0), ExitDone},
+      {"failed", live(RunState::Finished, UserdataStatus::Failed, 3), ExitFailed},
+      {"timeout", live(RunState::Finished, UserdataStatus::Timeout, -1), ExitFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +101,7 @@ TEST_F(StatusCommand, ExitStatusFollowsTheUserdataOutcome) {
 }
 
 TEST_F(StatusCommand, JsonIsTheRecordItselfAndTheSummaryIsForPeople) {
-  const Record record = live(Condition::finished, "success", 0);
+  const Record record = live(RunState::Finished, UserdataStatus::Success, 0);
   Keep(record);
   ASSERT_EQ(Run({"--json"}), ExitDone);
   EXPECT_EQ(Out(), WriteJSON(record));
@@ -110,9 +116,9 @@ TEST_F(StatusCommand, JsonIsTheRecordItselfAndTheSummaryIsForPeople) {
 
 // A record that no live daemon keeps counts as no daemon, with --json too.
 TEST_F(StatusCommand, NoRecordOrAStaleOneMeansNoDaemon) {
-  Record dead = live(Condition::finished, "success", 0);
+  Record dead = live(RunState::Finished, UserdataStatus::Success, 0);
   dead.Agent.Pid = deadPid();
-  Record other = live(Condition::finished, "success", 0);
+  Record other = live(RunState::Finished, UserdataStatus::Success, 0);
   other.Agent.Pid = ::getppid();  // alive, but another program
   struct Case {
     const char* name;
@@ -155,14 +161,14 @@ TEST_F(StatusCommand, WaitReturnsWhenTheScriptHasFinished) {
     Record outcome;
     int want;
   };
-  const Case cases[] = {{"success", live(Condition::finished, "success", 0), ExitDone},
-                        {"failed", live(Condition::finished, "failed", 1), ExitFailed},
-                        {"skipped", live(Condition::skipped, "skipped", 0), ExitDone}};
+  const Case cases[] = {{"success", live(RunState::Finished, UserdataStatus::Success, 0), ExitDone},
+                        {"failed", live(RunState::Finished, UserdataStatus::Failed, 1), ExitFailed},
+                        {"skipped", live(RunState::Skipped, UserdataStatus::Skipped, 0), ExitDone}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::ftruncate(settings.err, 0);
     ::lseek(settings.err, 0, SEEK_SET);
-    Keep(live(Condition::running));
+    Keep(live(RunState::Running));
     const auto start = Clock::now();
     auto waiting = std::async(std::launch::async, [&] { return Run({"--wait"}); });
     std::this_thread::sleep_for(300ms);
@@ -178,13 +184,13 @@ TEST_F(StatusCommand, WaitReturnsWhenTheScriptHasFinished) {
 }
 
 TEST_F(StatusCommand, WaitForAnOutcomeKnownAlreadyDoesNotWait) {
-  Keep(live(Condition::finished, "failed", 2));
+  Keep(live(RunState::Finished, UserdataStatus::Failed, 2));
   EXPECT_EQ(Run({"--wait"}), ExitFailed);
   EXPECT_EQ(Err(), "");
 }
 
 TEST_F(StatusCommand, TimeoutEndsTheWait) {
-  Keep(live(Condition::waiting));
+  Keep(live(RunState::Waiting));
   const auto start = Clock::now();
   EXPECT_EQ(Run({"--wait", "--timeout", "300ms"}), ExitWaiting);
   const auto took = Clock::now() - start;
@@ -208,9 +214,9 @@ TEST_F(StatusCommand, WaitOutlastsADaemonNotStartedYet) {
     return Run({"--wait", "--timeout", "10s"});
   });
   std::this_thread::sleep_for(200ms);
-  Keep(live(Condition::waiting));
+  Keep(live(RunState::Waiting));
   std::this_thread::sleep_for(200ms);
-  Keep(live(Condition::skipped, "skipped", 0));
+  Keep(live(RunState::Skipped, UserdataStatus::Skipped, 0));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), ExitDone);
   EXPECT_EQ(Err(),
@@ -239,7 +245,7 @@ TEST_F(StatusCommand, WrongCommandLines) {
       {{"--wait", "--timeout", "5"}, "--timeout: time: missing unit in duration \"5\""},
       {{"--wait", "--timeout", "-1s"}, "--timeout: \"-1s\" is negative"},
   };
-  Keep(live(Condition::finished, "success", 0));
+  Keep(live(RunState::Finished, UserdataStatus::Success, 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ::ftruncate(settings.err, 0);
@@ -256,4 +262,4 @@ TEST_F(StatusCommand, WrongCommandLines) {
 }
 
 }  // namespace
-}  // namespace vmtools::status
+}  // namespace vmtools::status_command

@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "status/program.h"
+#include "status_command/program.h"
 
-namespace vmtools::status {
+namespace vmtools::status_command {
 namespace {
 
 TEST(StatusProgram, OnlyALiveProcessOfThisProgramCounts) {
@@ -29,4 +29,4 @@ TEST(StatusProgram, OnlyALiveProcessOfThisProgramCounts) {
 }
 
 }  // namespace
-}  // namespace vmtools::status
+}  // namespace vmtools::status_command

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "status/condition.h"
 #include "status/record.h"
 #include "status_records.h"
 #include "utils/utc_time.h"
@@ -11,14 +12,17 @@
 namespace vmtools::status {
 namespace {
 
+using userdata::RunState;
+using userdata::UserdataStatus;
+
 Record fullRecord() {
   Record r;
   r.Agent = {"4.0.0-1a2b3c4d", "daemon", 312, "2025-03-01T09:30:00Z", "2025-03-01T09:31:40Z"};
   r.Host.Device = "/dev/tty.virtio";
   testing::SetProvisioned(r);
-  r.Userdata.State = Condition::finished;
+  r.Userdata.State = RunState::Finished;
   r.Userdata.DeploymentID = "deploy-1";
-  r.Userdata.Status = "success";
+  r.Userdata.Status = UserdataStatus::Success;
   r.Userdata.ExitCode = 0;
   r.Userdata.StartedAt = "2025-03-01T09:31:02Z";
   r.Userdata.FinishedAt = "2025-03-01T09:31:40Z";
@@ -100,7 +104,7 @@ TEST(StatusRecord, WritesTheDocumentedLayout) {
 TEST(StatusRecord, ReadsBackWhatItWrote) {
   Record fresh;
   Record failed = fullRecord();
-  failed.Userdata.Status = "failed";
+  failed.Userdata.Status = UserdataStatus::Failed;
   failed.Userdata.ExitCode = -1;
   failed.Userdata.Reason = "failed to decode userdata: illegal base64 data at input byte 4";
   failed.Repartition->ExitCode = std::nullopt;
@@ -127,8 +131,9 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
 // bytes that are not UTF-8 become U+FFFD.
 TEST(StatusRecord, HostTextsThatAreNotPlainStayValidJSON) {
   Record r;
-  r.Mounts.State = Condition::received;
-  r.Mounts.Shares = {{"t\x1b[31m\"\\", "/Volumes/\xff\xfe\n", Condition::pending, ""}};
+  r.Mounts.State = provisioning::MountsState::Received;
+  r.Mounts.Shares = {
+      {"t\x1b[31m\"\\", "/Volumes/\xff\xfe\n", provisioning::ShareState::Pending, ""}};
   const std::string text = WriteJSON(r);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_NE(text.find(R"("tag": "t\u001b[31m\"\\")"), std::string::npos) << text;
@@ -147,20 +152,20 @@ TEST(StatusRecord, ReadsWhatItCanOfOtherRecords) {
     const char* text;
     bool ok;
     pid_t pid;
-    Condition userdata;
+    RunState userdata;
     std::optional<int64_t> exitCode;
   };
   const Case cases[] = {
-      {R"({})", true, 0, Condition::waiting, std::nullopt},
+      {R"({})", true, 0, RunState::Waiting, std::nullopt},
       {R"({"agent":{"pid":42},"userdata":{"state":"finished","exit_code":3,"extra":[1]}})", true,
-       42, Condition::finished, 3},
+       42, RunState::Finished, 3},
       {R"({"agent":{"pid":"42"},"userdata":{"state":7,"exit_code":"3"}})", true, 0,
-       Condition::waiting, std::nullopt},
-      {R"({"agent":{"pid":-5}})", true, 0, Condition::waiting, std::nullopt},
-      {R"({"agent":{"pid":99999999999}})", true, 0, Condition::waiting, std::nullopt},
-      {R"([])", false, 0, Condition::waiting, std::nullopt},
-      {R"({"agent":)", false, 0, Condition::waiting, std::nullopt},
-      {"", false, 0, Condition::waiting, std::nullopt},
+       RunState::Waiting, std::nullopt},
+      {R"({"agent":{"pid":-5}})", true, 0, RunState::Waiting, std::nullopt},
+      {R"({"agent":{"pid":99999999999}})", true, 0, RunState::Waiting, std::nullopt},
+      {R"([])", false, 0, RunState::Waiting, std::nullopt},
+      {R"({"agent":)", false, 0, RunState::Waiting, std::nullopt},
+      {"", false, 0, RunState::Waiting, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,14 +1,28 @@
 // `kivo-vm-tools status` for a person: records in, the summary and the exit status out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
+#include "cli/exit_status.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "status/record_file.h"
 #include "status/summary.h"
+#include "status_command/command.h"
 #include "status_records.h"
+#include "support/temp_dir.h"
 
 namespace vmtools::status {
 namespace {
+
+using namespace cli;  // the exit statuses
+using metadata_service::LinkLocalState;
+using metadata_service::ServerState;
+using provisioning::ShareState;
+using userdata::RunState;
+using userdata::UserdataStatus;
 
 constexpr std::time_t startedAt = 1740821400;  // 2025-03-01T09:30:00Z
 
@@ -27,12 +41,24 @@ Record provisioned() {
   return r;
 }
 
-Record finished(std::string status, int64_t exitCode) {
+Record finished(UserdataStatus status, int64_t exitCode) {
   Record r = provisioned();
-  r.Userdata = {Condition::finished,    "",       "deploy-1",
-                std::move(status),      exitCode, "2025-03-01T09:31:02Z",
-                "2025-03-01T09:31:40Z", "",       true};
+  r.Userdata = {RunState::Finished,     "", "deploy-1", status, exitCode, "2025-03-01T09:31:02Z",
+                "2025-03-01T09:31:40Z", "", true};
   return r;
+}
+
+// The exit status of `kivo-vm-tools status` for the record, kept by a live daemon: this process.
+int exitStatusOf(Record record) {
+  testkit::TempDir dir;
+  record.Agent.Pid = ::getpid();
+  status_command::commandSettings settings;
+  settings.path = dir / "status.json";
+  auto written = WriteRecordFile(settings.path, WriteJSON(record));
+  EXPECT_TRUE(written) << written.error().Text();
+  const vmcommon::UniqueFd nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  settings.out = nowhere.Get();
+  return status_command::runStatus({}, settings);
 }
 
 const std::string provisionedRest =
@@ -47,35 +73,41 @@ const std::string provisionedRest =
 
 TEST(StatusSummary, EachStateOfTheDaemon) {
   Record running = provisioned();
-  running.Userdata = {Condition::running,     "", "deploy-1", "",   std::nullopt,
+  running.Userdata = {RunState::Running,      "", "deploy-1", std::nullopt, std::nullopt,
                       "2025-03-01T09:31:02Z", "", "",         false};
   Record skipped = provisioned();
-  skipped.Userdata = {Condition::skipped,
+  skipped.Userdata = {RunState::Skipped,
                       "",
                       "",
-                      "skipped",
+                      UserdataStatus::Skipped,
                       0,
                       "",
                       "2025-03-01T09:30:05Z",
                       "skip userdata execution: userdata already completed on this VM",
                       true};
   Record refused = provisioned();
-  refused.Userdata = {
-      Condition::finished,           "",   "", "failed", -1, "", "2025-03-01T09:30:05Z",
-      "unexpected userdata payload", false};
+  refused.Userdata = {RunState::Finished,
+                      "",
+                      "",
+                      UserdataStatus::Failed,
+                      -1,
+                      "",
+                      "2025-03-01T09:30:05Z",
+                      "unexpected userdata payload",
+                      false};
   Record unanswered = started();
-  unanswered.Host.Metadata = Condition::notReceived;
+  unanswered.Host.Metadata = host_link::MetadataReply::NotReceived;
   unanswered.Host.MetadataRequests = 3;
   unanswered.Host.MetadataRequestsMax = 3;
-  unanswered.Host.Handshake = Condition::initialize;
-  unanswered.Host.Initialize = Condition::notAwaited;
+  unanswered.Host.Handshake = host_link::HandshakeStep::Initialize;
+  unanswered.Host.Initialize = host_link::InitializeReply::NotAwaited;
   unanswered.MetadataService = {
-      Condition::failed, "", "listen tcp 169.254.169.254:80: bind: refused",
-      Condition::failed, 15, "exit status 1"};
-  unanswered.Mounts.State = Condition::invalid;
+      ServerState::Failed,    "", "listen tcp 169.254.169.254:80: bind: refused",
+      LinkLocalState::Failed, 15, "exit status 1"};
+  unanswered.Mounts.State = provisioning::MountsState::Invalid;
   unanswered.Mounts.Error = "data is string, not an array";
   unanswered.Repartition = RepartitionRecord{"0",
-                                             Condition::failure,
+                                             provisioning::RepartitionState::Failure,
                                              -1,
                                              "fork/exec: no such file",
                                              "2025-03-01T09:30:10Z",
@@ -113,7 +145,7 @@ TEST(StatusSummary, EachStateOfTheDaemon) {
        "  sentinel    absent\n" +
            provisionedRest,
        ExitWaiting},
-      {"succeeded", finished("success", 0),
+      {"succeeded", finished(UserdataStatus::Success, 0),
        "kivo-vm-tools 4.0.0-test (daemon), pid 312, up 5m40s\n"
        "userdata      success (exit code 0)\n"
        "              finished at 09:31:40 UTC, 4m0s ago; ran 38s\n"
@@ -121,7 +153,7 @@ TEST(StatusSummary, EachStateOfTheDaemon) {
        "  sentinel    present (a script has run on this VM)\n" +
            provisionedRest,
        ExitDone},
-      {"failed", finished("failed", 3),
+      {"failed", finished(UserdataStatus::Failed, 3),
        "kivo-vm-tools 4.0.0-test (daemon), pid 312, up 5m40s\n"
        "userdata      failed (exit code 3)\n"
        "              finished at 09:31:40 UTC, 4m0s ago; ran 38s\n"
@@ -129,7 +161,7 @@ TEST(StatusSummary, EachStateOfTheDaemon) {
        "  sentinel    present (a script has run on this VM)\n" +
            provisionedRest,
        ExitFailed},
-      {"timed out", finished("timeout", -1),
+      {"timed out", finished(UserdataStatus::Timeout, -1),
        "kivo-vm-tools 4.0.0-test (daemon), pid 312, up 5m40s\n"
        "userdata      timeout (exit code -1)\n"
        "              finished at 09:31:40 UTC, 4m0s ago; ran 38s\n"
@@ -166,7 +198,7 @@ TEST(StatusSummary, EachStateOfTheDaemon) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Summary(c.record, startedAt + 340, false), c.want);
-    EXPECT_EQ(ExitStatus(c.record), c.exit);
+    EXPECT_EQ(exitStatusOf(c.record), c.exit);
   }
 }
 
@@ -191,11 +223,12 @@ size_t columns(std::string_view line) {
 // as a control sequence.
 TEST(StatusSummary, HostTextsNeitherWidenNorControlTheTerminal) {
   Record r = provisioned();
-  r.Mounts.Shares = {{std::string(200, 't'), "/Volumes/" + std::string(200, 'd'), Condition::failed,
-                      std::string(300, 'e')},
-                     {"\x1b[2J\x1b]0;owned\x07", "/Volumes/a\nb", Condition::mounted, ""},
-                     {"\u00e9\u00e9\u00e9", "/Volumes/\xff", Condition::pending, ""}};
-  r.Userdata = {Condition::finished, "", std::string(500, 'i'), "failed", 1, "", "", "", false};
+  r.Mounts.Shares = {{std::string(200, 't'), "/Volumes/" + std::string(200, 'd'),
+                      ShareState::Failed, std::string(300, 'e')},
+                     {"\x1b[2J\x1b]0;owned\x07", "/Volumes/a\nb", ShareState::Mounted, ""},
+                     {"\u00e9\u00e9\u00e9", "/Volumes/\xff", ShareState::Pending, ""}};
+  r.Userdata = {
+      RunState::Finished, "", std::string(500, 'i'), UserdataStatus::Failed, 1, "", "", "", false};
   const std::string text = Summary(r, startedAt + 60, false);
   for (const std::string& line : lines(text)) {
     SCOPED_TRACE(line);
@@ -214,7 +247,7 @@ TEST(StatusSummary, HostTextsNeitherWidenNorControlTheTerminal) {
 }
 
 TEST(StatusSummary, ColourOnlyOnStates) {
-  const std::string text = Summary(finished("failed", 3), startedAt + 340, true);
+  const std::string text = Summary(finished(UserdataStatus::Failed, 3), startedAt + 340, true);
   EXPECT_NE(text.find("userdata      \x1b[31mfailed\x1b[0m (exit code 3)\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("  metadata    \x1b[32mreceived\x1b[0m (request 1 of 3)\n"),
@@ -224,7 +257,8 @@ TEST(StatusSummary, ColourOnlyOnStates) {
   EXPECT_NE(waiting.find("userdata      \x1b[33mwaiting\x1b[0m for the host's script"),
             std::string::npos)
       << waiting;
-  EXPECT_EQ(Summary(finished("failed", 3), startedAt, false).find('\x1b'), std::string::npos);
+  EXPECT_EQ(Summary(finished(UserdataStatus::Failed, 3), startedAt, false).find('\x1b'),
+            std::string::npos);
 }
 
 }  // namespace

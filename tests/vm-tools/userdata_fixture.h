@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/tools.h"
 #include "common/cancel.h"
-#include "host_link/tools.h"
 #include "support/base64.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -31,7 +31,7 @@
 // The userdata subsystem (and, for the dispatcher's tests, the whole agent) with its paths,
 // temporary folder and output grace in a fresh test folder, and a channel that records what the
 // agent sends.
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 
 using namespace std::chrono_literals;
 using testkit::Base64;
@@ -68,8 +68,8 @@ class UserdataTest : public ::testing::Test {
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "a temporary script was left behind";
   }
 
-  ToolsConfig Config() const {
-    ToolsConfig c;
+  agent::ToolsConfig Config() const {
+    agent::ToolsConfig c;
     c.userdataSentinelPath = dir / "db/kivo/userdata-done";
     c.userdataLogPath = dir / "log/kivo/userdata.log";
     c.userdataOutputGrace = 500ms;
@@ -77,38 +77,42 @@ class UserdataTest : public ::testing::Test {
   }
 
   // The userdata subsystem, made on first use from `config` as it is then; it sends through
-  // `channel` unless the test has given `sender` another one.
+  // `channel` unless the test has named another one (SendThrough).
   userdataHandler& T() {
     if (!handler) {
-      if (sender.Get() == nullptr) {
-        sender.SetChannel(channel);
+      if (!sender) {
+        sender = std::make_unique<host_link::hostSender>(channel);
       }
-      handler = std::make_unique<userdataHandler>(sender, stop.Token(), config.Userdata(),
-                                                  status::Recorder());
+      handler = std::make_unique<userdataHandler>(*sender, stop.Token(), config.Userdata());
     }
     return *handler;
   }
 
+  // The subsystem made by T() sends through `line`.
+  void SendThrough(std::shared_ptr<host_link::Channel> line) {
+    sender = std::make_unique<host_link::hostSender>(std::move(line));
+  }
+
   // The whole agent, for the tests of how its dispatcher hands vm_userdata messages on.
-  Tools& Agent() {
-    if (!agent) {
-      agent = std::make_unique<Tools>(stop.Token(), utils::EnvData{}, "1.0.0-test", config);
-      agent->SetChannel(channel);
+  agent::Tools& Agent() {
+    if (!tools) {
+      tools = std::make_unique<agent::Tools>(stop.Token(), utils::EnvData{}, "1.0.0-test", channel,
+                                             config);
     }
-    return *agent;
+    return *tools;
   }
 
   // Handles one vm_userdata payload given as JSON text, and returns its one report.
-  Envelope Handle(const std::string& payload) {
+  host_link::Envelope Handle(const std::string& payload) {
     const size_t before = channel->Sent().size();
     T().processUserdata(boost::json::parse(payload), T().Ticket());
     const auto sent = channel->Sent();
     EXPECT_EQ(sent.size(), before + 1) << "exactly one report per message";
-    return sent.empty() ? Envelope{} : sent.back();
+    return sent.empty() ? host_link::Envelope{} : sent.back();
   }
 
   // Handles a payload that carries `script` (base64-encoded here) and `deploymentID`.
-  Envelope Run(std::string_view script, const std::string& deploymentID = "") {
+  host_link::Envelope Run(std::string_view script, const std::string& deploymentID = "") {
     std::string payload = R"({"script":")" + Base64(script) + "\"";
     if (!deploymentID.empty()) {
       payload += R"(,"deployment_id":)" + boost::json::serialize(boost::json::value(deploymentID));
@@ -116,7 +120,7 @@ class UserdataTest : public ::testing::Test {
     return Handle(payload + "}");
   }
 
-  static std::string Field(const Envelope& e, const std::string& key) {
+  static std::string Field(const host_link::Envelope& e, const std::string& key) {
     if (!e.Response) {
       return "<no response>";
     }
@@ -132,12 +136,12 @@ class UserdataTest : public ::testing::Test {
   ScopedEnv tmpdirEnv;
   ScopedEnv timeoutEnv;
   LogCapture log;
-  ToolsConfig config = Config();
+  agent::ToolsConfig config = Config();
   vmcommon::CancelSource stop;
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
-  hostSender sender;
+  std::unique_ptr<host_link::hostSender> sender;
   std::unique_ptr<userdataHandler> handler;
-  std::unique_ptr<Tools> agent;
+  std::unique_ptr<agent::Tools> tools;
 };
 
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

@@ -1,6 +1,6 @@
 #include "userdata_fixture.h"
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 using UserdataIntake = UserdataTest;
@@ -45,7 +45,7 @@ TEST_F(UserdataIntake, RefusesPayloadsOfEveryWrongShape) {
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    const Envelope report = Handle(c.payload);
+    const host_link::Envelope report = Handle(c.payload);
     EXPECT_EQ(report.Action, "vm_userdata_complete");
     EXPECT_EQ(report.Message, c.status);
     EXPECT_EQ(Field(report, "status"), c.status);
@@ -65,13 +65,13 @@ TEST_F(UserdataIntake, WrappedAndIndentedBase64DecodesAsOneLine) {
   for (size_t i = 0; i < encoded.size(); i += 76) {
     wrapped += "    " + encoded.substr(i, 76) + "\\r\\n";
   }
-  const Envelope report = Handle(R"({"script":")" + wrapped + "\"}");
+  const host_link::Envelope report = Handle(R"({"script":")" + wrapped + "\"}");
   EXPECT_EQ(Field(report, "status"), "success");
   EXPECT_EQ(Field(report, "output"), std::string(100, 'x') + "\n");
 }
 
 TEST_F(UserdataIntake, WhiteSpaceOnlyScriptRunsAsAnEmptyScript) {
-  const Envelope report = Handle(R"({"script":" \n\t "})");
+  const host_link::Envelope report = Handle(R"({"script":" \n\t "})");
   EXPECT_EQ(Field(report, "status"), "success");
   EXPECT_EQ(Field(report, "exit_code"), "0");
   EXPECT_EQ(Field(report, "output"), "");
@@ -81,7 +81,7 @@ TEST_F(UserdataIntake, WhiteSpaceOnlyScriptRunsAsAnEmptyScript) {
 TEST_F(UserdataIntake, NonTextDeploymentIdCountsAsNone) {
   std::filesystem::create_directories(dir / "db/kivo");
   WriteFile(config.userdataSentinelPath, "42\n");
-  const Envelope report =
+  const host_link::Envelope report =
       Handle(R"({"script":")" + Base64("echo ran") + R"(","deployment_id":42})");
   EXPECT_EQ(Field(report, "status"), "skipped");
   EXPECT_EQ(Field(report, "output"),
@@ -93,8 +93,10 @@ TEST_F(UserdataIntake, NonTextDeploymentIdCountsAsNone) {
 TEST_F(UserdataIntake, SecondMessageOfTheSameDeploymentWaitsAndIsSkipped) {
   const std::string payload =
       R"({"script":")" + Base64("sleep 0.3; echo first") + R"(","deployment_id":"dep-1"})";
-  Agent().onMessageReceived(KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
-  Agent().onMessageReceived(KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
+  Agent().onMessageReceived(
+      host_link::KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
+  Agent().onMessageReceived(
+      host_link::KivoEngineMessage{"vm_userdata", boost::json::parse(payload)});
   Agent().WaitForHandlers();
   const auto sent = channel->Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -115,7 +117,7 @@ TEST_F(UserdataIntake, SecondMessageOfTheSameDeploymentWaitsAndIsSkipped) {
 TEST_F(UserdataIntake, MessagesWaitingWhenTheAgentStopsStartNothing) {
   const std::string started = dir / "started";
   const auto message = [&](const std::string& script, const std::string& id) {
-    Agent().onMessageReceived(KivoEngineMessage{
+    Agent().onMessageReceived(host_link::KivoEngineMessage{
         "vm_userdata", boost::json::parse(R"({"script":")" + Base64(script) +
                                           R"(","deployment_id":")" + id + R"("})")});
   };
@@ -140,4 +142,4 @@ TEST_F(UserdataIntake, MessagesWaitingWhenTheAgentStopsStartNothing) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

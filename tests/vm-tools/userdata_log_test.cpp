@@ -3,7 +3,7 @@
 #include "support/scoped_limit.h"
 #include "userdata_fixture.h"
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 using UserdataLog = UserdataTest;
@@ -50,7 +50,7 @@ TEST_F(UserdataLog, ExistingFileKeepsItsModeAndContent) {
 
 TEST_F(UserdataLog, HoldsTheWholeOutputWhileTheReportHoldsItsTail) {
   // 100,000 numbered lines: far more than the tail, far more than a pipe holds.
-  const Envelope report = Run("seq 1 100000");
+  const host_link::Envelope report = Run("seq 1 100000");
   std::string all;
   for (int i = 1; i <= 100000; ++i) {
     all += std::to_string(i) + "\n";
@@ -62,7 +62,7 @@ TEST_F(UserdataLog, HoldsTheWholeOutputWhileTheReportHoldsItsTail) {
 
 TEST_F(UserdataLog, UnavailableLogLeavesTheRunAsItWouldBe) {
   dir.Write("log", "not a folder");
-  const Envelope report = Run("echo out; echo err >&2; exit 2");
+  const host_link::Envelope report = Run("echo out; echo err >&2; exit 2");
   EXPECT_EQ(Field(report, "status"), "failed");
   EXPECT_EQ(Field(report, "exit_code"), "2");
   EXPECT_EQ(Field(report, "output"), "out\nerr\n") << "one shared pipe keeps the order";
@@ -81,7 +81,7 @@ TEST_F(UserdataLog, UnavailableLogLeavesTheRunAsItWouldBe) {
 }
 
 TEST_F(UserdataLog, WriteFailureDuringTheRunFailsAnOtherwiseGoodRun) {
-  const Envelope report = [&] {
+  const host_link::Envelope report = [&] {
     // Room for the script and the start line, not for the output.
     const testkit::ScopedFileSizeLimit small(1000);
     return Run("head -c 3000 /dev/zero | tr '\\0' x; exit 0");
@@ -91,4 +91,4 @@ TEST_F(UserdataLog, WriteFailureDuringTheRunFailsAnOtherwiseGoodRun) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

@@ -6,7 +6,7 @@
 
 #include "userdata/process.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 namespace {
 
 // Wait statuses in the traditional layout, which Linux and macOS share.
@@ -65,4 +65,4 @@ TEST(UserdataOutcome, FirstCauseInOrderOfPrecedence) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

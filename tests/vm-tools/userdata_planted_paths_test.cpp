@@ -45,7 +45,7 @@ extern "C" int getentropy(void* buffer, size_t length) noexcept {
   return 0;
 }
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 using UserdataPlantedPaths = UserdataTest;
@@ -66,7 +66,7 @@ TEST_F(UserdataPlantedPaths, LinksAtTheLogAndSentinelPathsAreNotFollowed) {
   std::filesystem::create_symlink(victim, config.userdataSentinelPath);
 
   // The victim's first line is this deployment: read through the link, the sentinel would veto.
-  const Envelope report = Run("echo ran", "A");
+  const host_link::Envelope report = Run("echo ran", "A");
   EXPECT_EQ(Field(report, "status"), "success");
   EXPECT_EQ(Field(report, "output"), "ran\n");
   EXPECT_EQ(ReadFile(victim), victimText);
@@ -98,7 +98,7 @@ TEST_F(UserdataPlantedPaths, FifoAtTheLogPathDoesNotStallTheRun) {
     reader.Reset(::open(config.userdataLogPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ADD_FAILURE() << "the run waits for a reader of the FIFO";
   }
-  const Envelope report = run.get();
+  const host_link::Envelope report = run.get();
   EXPECT_EQ(Field(report, "status"), "success");
   EXPECT_EQ(Field(report, "output"), "ran\n");
   EXPECT_NE(log.Unstamped().find("Failed to open userdata log " + config.userdataLogPath + ": "),
@@ -118,7 +118,7 @@ TEST_F(UserdataPlantedPaths, LinkAtTheScriptsNameIsNeverWrittenThrough) {
 
   // Every draw guessed: no free name is ever found, and the run fails without a write.
   predictableDraws = 1 << 30;
-  const Envelope guessedAlways = Run("echo ran", "A");
+  const host_link::Envelope guessedAlways = Run("echo ran", "A");
   predictableDraws = 0;
   EXPECT_EQ(Field(guessedAlways, "status"), "failed");
   EXPECT_EQ(Field(guessedAlways, "output"),
@@ -128,7 +128,7 @@ TEST_F(UserdataPlantedPaths, LinkAtTheScriptsNameIsNeverWrittenThrough) {
 
   // The first draw guessed: the run takes another name and goes on.
   predictableDraws = 1;
-  const Envelope guessedOnce = Run("echo \"$0\"", "A");
+  const host_link::Envelope guessedOnce = Run("echo \"$0\"", "A");
   EXPECT_EQ(Field(guessedOnce, "status"), "success");
   EXPECT_NE(Field(guessedOnce, "output"), guessed + "\n");
   EXPECT_FALSE(std::filesystem::exists(victim));
@@ -137,4 +137,4 @@ TEST_F(UserdataPlantedPaths, LinkAtTheScriptsNameIsNeverWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

@@ -2,7 +2,7 @@
 
 #include "userdata_fixture.h"
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 using UserdataReport = UserdataTest;
@@ -34,7 +34,7 @@ TEST_F(UserdataReport, EnvelopeBytesAndLogLineForEachOutcome) {
     SCOPED_TRACE(c.payload);
     ::unlink(config.userdataSentinelPath.c_str());
     LogCapture lines;
-    EXPECT_EQ(EncodeEnvelope(Handle(c.payload)), c.wire);
+    EXPECT_EQ(host_link::EncodeEnvelope(Handle(c.payload)), c.wire);
     EXPECT_NE(lines.Unstamped().find(c.logLine), std::string::npos) << lines.Unstamped();
   }
 }
@@ -42,7 +42,7 @@ TEST_F(UserdataReport, EnvelopeBytesAndLogLineForEachOutcome) {
 TEST_F(UserdataReport, TimeoutReportsTheOutputSoFar) {
   ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "300ms");
   EXPECT_EQ(
-      EncodeEnvelope(Run("echo started; sleep 10")),
+      host_link::EncodeEnvelope(Run("echo started; sleep 10")),
       R"({"action":"vm_userdata_complete","message":"timeout","response":{"exit_code":"-1","output":"started\n","status":"timeout"},"type":"guest_vm"})");
   EXPECT_NE(log.Unstamped().find("Userdata completed with status \"timeout\" (exit code -1)\n"),
             std::string::npos);
@@ -75,15 +75,15 @@ TEST_F(UserdataReport, InternalFailuresStillGiveOneReportAndOnePassThroughTheHoo
     }
   });
   T().RegisterUserdataPostExecutionHook([&](const UserdataExecution& e, const UserdataResult& r) {
-    posts.push_back(e.DeploymentID + ":" + r.Status);
+    posts.push_back(e.DeploymentID + ":" + std::string(StatusName(r.Status)));
   });
 
-  const Envelope pre = Run("echo no", "pre");
+  const host_link::Envelope pre = Run("echo no", "pre");
   EXPECT_EQ(Field(pre, "status"), "failed");
   EXPECT_EQ(Field(pre, "output"), "pre-execution hook failed: policy file unreadable");
   EXPECT_FALSE(SentinelExists());
 
-  const Envelope post = Run("echo yes", "post");
+  const host_link::Envelope post = Run("echo yes", "post");
   EXPECT_EQ(Field(post, "status"), "success");
   EXPECT_EQ(Field(post, "output"), "yes\n");
   EXPECT_EQ(Sentinel().substr(0, 5), "post\n");
@@ -92,7 +92,7 @@ TEST_F(UserdataReport, InternalFailuresStillGiveOneReportAndOnePassThroughTheHoo
             std::string::npos);
 
   channel->throwOnce = true;
-  const Envelope report = Run("exit 3", "report");
+  const host_link::Envelope report = Run("exit 3", "report");
   EXPECT_EQ(Field(report, "status"), "failed");
   EXPECT_EQ(Field(report, "exit_code"), "3");
   EXPECT_EQ(Field(report, "output"), "failed to report userdata output: out of memory");
@@ -105,9 +105,9 @@ TEST_F(UserdataReport, ThroughTheSerialChannelWithItsWriteGap) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   vmcommon::UniqueFd host(fds[0]);
-  auto serial = std::make_shared<serialChannel>(
-      vmcommon::UniqueFd(fds[1]), "/dev/tty.virtio", [](KivoEngineMessage) {}, 20ms);
-  sender.SetChannel(serial);
+  auto serial = std::make_shared<host_link::serialChannel>(vmcommon::UniqueFd(fds[1]),
+                                                           "/dev/tty.virtio", 20ms);
+  SendThrough(serial);
   T().processUserdata(boost::json::parse(R"({"script":")" + Base64("echo hi") + "\"}"),
                       T().Ticket());
   std::string received(512, '\0');
@@ -120,4 +120,4 @@ TEST_F(UserdataReport, ThroughTheSerialChannelWithItsWriteGap) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

@@ -7,7 +7,7 @@
 #include "support/scoped_limit.h"
 #include "userdata_fixture.h"
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 using UserdataRunner = UserdataTest;
@@ -37,7 +37,7 @@ TEST_F(UserdataRunner, StatusFollowsHowTheScriptEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     ::unlink(config.userdataSentinelPath.c_str());
-    const Envelope report = Run(c.script);
+    const host_link::Envelope report = Run(c.script);
     EXPECT_EQ(Field(report, "status"), c.status);
     EXPECT_EQ(Field(report, "exit_code"), c.exitCode);
     if (c.script.rfind("\xef\xbb\xbf", 0) == 0) {
@@ -51,13 +51,14 @@ TEST_F(UserdataRunner, StatusFollowsHowTheScriptEnded) {
 }
 
 TEST_F(UserdataRunner, ScriptThatStopsAndIsContinuedRunsToItsEnd) {
-  const Envelope report = Run("(sleep 0.3; kill -CONT $$) &\nkill -STOP $$\necho resumed\n");
+  const host_link::Envelope report =
+      Run("(sleep 0.3; kill -CONT $$) &\nkill -STOP $$\necho resumed\n");
   EXPECT_EQ(Field(report, "status"), "success");
   EXPECT_EQ(Field(report, "output"), "resumed\n");
 }
 
 TEST_F(UserdataRunner, ScriptSeesRootEnvironmentRootDirectoryAndEmptyInput) {
-  const Envelope report =
+  const host_link::Envelope report =
       Run("tr '\\0' '\\n' < /proc/$$/environ | sort\n"
           "pwd\n"
           "cat; echo \"stdin-bytes:$(wc -c)\"\n"
@@ -81,7 +82,7 @@ TEST_F(UserdataRunner, TimeoutKillsTheWholeGroup) {
   ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "700ms");
   const std::string pids = dir / "pids";
   const auto start = std::chrono::steady_clock::now();
-  const Envelope report = Run(
+  const host_link::Envelope report = Run(
       "echo before\n(sleep 30; echo late) &\nsleep 40 &\necho \"$$ $!\" > " + pids + "\nwait\n");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Field(report, "status"), "timeout");
@@ -113,7 +114,7 @@ TEST_F(UserdataRunner, TimeoutDuringTheGraceKillsWhatHoldsTheOutput) {
   config.userdataOutputGrace = 5s;
   const std::string pids = dir / "pids";
   const auto start = std::chrono::steady_clock::now();
-  Envelope report;
+  host_link::Envelope report;
   std::thread run([&] { report = Run("sleep 30 &\necho \"$$ $!\" > " + pids + "\necho done\n"); });
   pid_t leader = 0;
   pid_t background = 0;
@@ -139,7 +140,8 @@ TEST_F(UserdataRunner, OutputHeldOpenAfterExitEndsTheRunAfterTheGrace) {
   config.userdataOutputGrace = 600ms;
   const std::string pids = dir / "pids";
   const auto start = std::chrono::steady_clock::now();
-  const Envelope report = Run("sleep 30 &\necho \"$!\" > " + pids + "\necho done\nexit 0\n");
+  const host_link::Envelope report =
+      Run("sleep 30 &\necho \"$!\" > " + pids + "\necho done\nexit 0\n");
   const auto took = std::chrono::steady_clock::now() - start;
   pid_t background = 0;
   std::istringstream(ReadFile(pids)) >> background;
@@ -155,7 +157,8 @@ TEST_F(UserdataRunner, OutputHeldOpenAfterExitEndsTheRunAfterTheGrace) {
   // The same script with the background's output sent elsewhere ends at once.
   ::unlink(config.userdataSentinelPath.c_str());
   const auto again = std::chrono::steady_clock::now();
-  const Envelope quiet = Run("sleep 30 >/dev/null 2>&1 &\necho \"$!\" > " + pids + "\necho done\n");
+  const host_link::Envelope quiet =
+      Run("sleep 30 >/dev/null 2>&1 &\necho \"$!\" > " + pids + "\necho done\n");
   EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
   std::istringstream(ReadFile(pids)) >> background;
   ::kill(background, SIGKILL);
@@ -164,7 +167,7 @@ TEST_F(UserdataRunner, OutputHeldOpenAfterExitEndsTheRunAfterTheGrace) {
 
 TEST_F(UserdataRunner, ProcessContextCancellationKillsTheScript) {
   const std::string pids = dir / "pids";
-  Envelope report;
+  host_link::Envelope report;
   std::thread run([&] { report = Run("sleep 20 &\necho \"$$ $!\" > " + pids + "\nwait\n"); });
   const std::string announced = AwaitFile(pids);
   const auto start = std::chrono::steady_clock::now();
@@ -181,7 +184,7 @@ TEST_F(UserdataRunner, ProcessContextCancellationKillsTheScript) {
   EXPECT_TRUE(ProcessGone(background));
   // Once the agent is stopping nothing new starts.
   ::unlink(config.userdataSentinelPath.c_str());
-  const Envelope late = Run("touch " + (dir / "started"));
+  const host_link::Envelope late = Run("touch " + (dir / "started"));
   EXPECT_EQ(Field(late, "status"), "failed");
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }
@@ -195,7 +198,7 @@ TEST_F(UserdataRunner, StoppingAgentFinishesTheRunWithinItsStopWait) {
   config.userdataOutputGrace = 60s;
   config.userdataStopWait = 3s;
   const std::string pids = dir / "pids";
-  Envelope report;
+  host_link::Envelope report;
   std::thread run(
       [&] { report = Run("setsid sleep 30 &\necho \"$!\" > " + pids + "\nsleep 30\n", "A"); });
   pid_t holder = 0;
@@ -285,7 +288,7 @@ TEST_F(UserdataRunner, TimeoutSettingIsReadAtEveryRun) {
 TEST_F(UserdataRunner, ScriptFileThatCannotBeCreatedOrWritten) {
   {
     ScopedEnv tmp("TMPDIR", (dir / "missing").c_str());
-    const Envelope report = Run("echo hi", "A");
+    const host_link::Envelope report = Run("echo hi", "A");
     EXPECT_EQ(Field(report, "status"), "failed");
     EXPECT_EQ(Field(report, "exit_code"), "-1");
     EXPECT_TRUE(std::regex_match(
@@ -296,7 +299,7 @@ TEST_F(UserdataRunner, ScriptFileThatCannotBeCreatedOrWritten) {
   }
   {
     // A file-size limit makes the write fail part-way, as a full disk would.
-    const Envelope report = [&] {
+    const host_link::Envelope report = [&] {
       const testkit::ScopedFileSizeLimit small(16);
       return Run("echo " + std::string(100, 'x'), "A");
     }();
@@ -337,14 +340,14 @@ TEST_F(UserdataRunner, HooksSeeTheScriptFileAndCanVeto) {
   });
   T().RegisterUserdataPostExecutionHook([&](const UserdataExecution& e, const UserdataResult& r) {
     EXPECT_TRUE(std::filesystem::exists(e.ScriptPath)) << "removed only after the post hooks";
-    calls.push_back("post:" + r.Status);
+    calls.push_back("post:" + std::string(StatusName(r.Status)));
   });
 
-  Envelope veto = Run("echo no", "veto");
+  host_link::Envelope veto = Run("echo no", "veto");
   EXPECT_EQ(Field(veto, "status"), "skipped");
   EXPECT_EQ(Field(veto, "exit_code"), "0");
   EXPECT_EQ(Field(veto, "output"), "policy: skip userdata execution");
-  Envelope broken = Run("echo no", "broken");
+  host_link::Envelope broken = Run("echo no", "broken");
   EXPECT_EQ(Field(broken, "status"), "failed");
   EXPECT_EQ(Field(broken, "output"), "pre-execution hook failed: cannot reach policy server");
   EXPECT_FALSE(SentinelExists()) << "vetoed runs leave the sentinel alone";
@@ -360,4 +363,4 @@ TEST_F(UserdataRunner, HooksSeeTheScriptFileAndCanVeto) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

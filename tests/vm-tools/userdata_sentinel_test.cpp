@@ -8,7 +8,7 @@
 
 #include "userdata_fixture.h"
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 using UserdataSentinel = UserdataTest;
@@ -51,7 +51,7 @@ TEST_F(UserdataSentinel, RunsOncePerDeployment) {
       WriteFile(config.userdataSentinelPath, s.sentinelBefore);
     }
     const std::string before = Sentinel();
-    const Envelope report = Run(s.script, s.deploymentID);
+    const host_link::Envelope report = Run(s.script, s.deploymentID);
     EXPECT_EQ(Field(report, "status"), s.status);
     EXPECT_EQ(Field(report, "output"), s.output);
     EXPECT_EQ(firstLine(Sentinel()), s.firstLineAfter);
@@ -94,7 +94,7 @@ TEST_F(UserdataSentinel, IsCreatedWithItsDirectoryAndKeepsAnExistingMode) {
 TEST_F(UserdataSentinel, UnwritableSentinelIsLoggedAndNeverBlocks) {
   std::filesystem::create_directories(config.userdataSentinelPath);
   for (int i = 0; i < 2; ++i) {
-    const Envelope report = Run("echo ran", "A");
+    const host_link::Envelope report = Run("echo ran", "A");
     EXPECT_EQ(Field(report, "status"), "success") << "a directory there cannot be read: runs";
   }
   const std::string text = log.Unstamped();
@@ -117,7 +117,7 @@ TEST_F(UserdataSentinel, UnwritableSentinelIsLoggedAndNeverBlocks) {
 // the deployment is not tried again.
 TEST_F(UserdataSentinel, TimeoutBeforeTheScriptStartsIsWrittenToo) {
   ScopedEnv timeout("KIVO_USERDATA_TIMEOUT", "1ns");
-  const Envelope report = Run("echo ran", "A");
+  const host_link::Envelope report = Run("echo ran", "A");
   EXPECT_EQ(Field(report, "status"), "timeout");
   EXPECT_EQ(Field(report, "exit_code"), "-1");
   EXPECT_EQ(firstLine(Sentinel()), "A");
@@ -170,4 +170,4 @@ TEST_F(UserdataSentinel, FolderThatCannotBeSyncedStillHoldsTheSentinel) {
 #endif
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

@@ -9,7 +9,7 @@
 
 #include "userdata_fixture.h"
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 // Whether a process has ended; a zombie that nobody has reaped yet counts, where /proc tells.
@@ -40,7 +40,7 @@ TEST_F(UserdataSession, ScriptLeadsItsOwnSessionAndIsKilledWithItsGroup) {
       backgroundGroup = ::getpgid(background);
     }
   });
-  const Envelope report =
+  const host_link::Envelope report =
       Run("if (: <>/dev/tty) 2>/dev/null; then echo 'opened /dev/tty'; fi\n"
           "sleep 40 &\necho \"$$ $!\" > " +
           pids + "\nwait\n");
@@ -58,4 +58,4 @@ TEST_F(UserdataSession, ScriptLeadsItsOwnSessionAndIsKilledWithItsGroup) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

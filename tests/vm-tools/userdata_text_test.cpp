@@ -9,7 +9,7 @@
 #include "userdata/text.h"
 #include "userdata_fixture.h"
 
-namespace vmtools::vm::userdata_test {
+namespace vmtools::userdata::userdata_test {
 namespace {
 
 TEST(UserdataBase64, DecodesStandardPaddedText) {
@@ -156,4 +156,4 @@ TEST(TailBuffer, ConcurrentChunksStayWhole) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm::userdata_test
+}  // namespace vmtools::userdata::userdata_test

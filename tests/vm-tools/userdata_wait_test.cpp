@@ -7,7 +7,7 @@
 
 #include "userdata/process.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 namespace {
 
 // macOS answers waitid(WEXITED | WNOWAIT) for a child that only stopped or continued: the wait
@@ -43,4 +43,4 @@ TEST(WaitUntilEnded, WaitsPastStopsAndContinues) {
 }
 
 }  // namespace
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

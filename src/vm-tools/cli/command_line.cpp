@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "cli/exit_status.h"
 #include "command_output.h"
 #include "common/format.h"
-#include "status/summary.h"
 
 namespace vmtools::cli {
 namespace {
@@ -74,7 +74,7 @@ int RefuseArgument(std::string_view argument) {
   const bool option = !argument.empty() && argument[0] == '-';
   Print(STDERR_FILENO, std::string("kivo-vm-tools: unknown ") + (option ? "option " : "command ") +
                            vmcommon::Quote(argument) + "\n" + usage);
-  return status::ExitUsage;
+  return ExitUsage;
 }
 
 }  // namespace vmtools::cli

@@ -5,7 +5,7 @@
 
 #include "scoped_cf.h"
 
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 
 using vmcommon::Error;
 
@@ -58,4 +58,4 @@ vmcommon::Result<std::int64_t> PasteboardChangeCounter::Read() const {
   return static_cast<std::int64_t>(count);
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard

@@ -9,7 +9,7 @@
 
 // The general pasteboard's change counter (NSPasteboard's changeCount), which every write to the
 // pasteboard by any program raises: reading it costs no process, unlike pbpaste.
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 
 // Reads the counter through the Objective-C runtime. The first counter made in a process loads
 // AppKit (which the agent does not link); the class and the selectors are looked up once, when
@@ -34,4 +34,4 @@ class PasteboardChangeCounter {
   // NOLINTEND(misc-misplaced-const)
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard

@@ -4,7 +4,7 @@
 
 #include "utils/exec.h"
 
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 
 vmcommon::Result<std::string> readPasteboard() {
   utils::ExecResult result = utils::Exec("pbpaste", {});
@@ -22,4 +22,4 @@ vmcommon::Result<void> writePasteboard(std::string_view text) {
   return vmcommon::Ok();
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard

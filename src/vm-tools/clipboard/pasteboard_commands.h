@@ -7,7 +7,7 @@
 
 // The guest pasteboard's text through the macOS commands, byte for byte. Their encoding is the
 // locale's: the agent's launchd job sets LANG=en_US.UTF-8, so that UTF-8 goes through unchanged.
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 
 // The whole standard output of pbpaste; no line feed is removed. Fails when pbpaste cannot run
 // or exits non-zero.
@@ -17,4 +17,4 @@ vmcommon::Result<std::string> readPasteboard();
 // start, the text cannot be written, or pbcopy exits non-zero.
 vmcommon::Result<void> writePasteboard(std::string_view text);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard

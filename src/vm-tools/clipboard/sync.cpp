@@ -17,11 +17,11 @@
 #include "common/steady_condition.h"
 #include "common/write_all.h"
 #include "host_link/actions.h"
-#include "utils/env.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 #include "utils/spawn.h"
 
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 
 // What the poller knows of the pasteboard's change counter from one pass to the next. Only the
 // poller's task uses it.
@@ -124,7 +124,7 @@ std::optional<std::string> clipboardSync::pollPasteboard(changeWatch& watch) {
   return std::move(*text);
 }
 
-clipboardSync::clipboardSync(hostSender& link, vmcommon::CancelToken processContext,
+clipboardSync::clipboardSync(host_link::hostSender& link, vmcommon::CancelToken processContext,
                              std::chrono::nanoseconds interval)
     : sender(link), ctx(std::move(processContext)), pollInterval(interval) {}
 
@@ -146,7 +146,8 @@ void clipboardSync::listenForClipboard(const boost::json::value& data) {
     return;
   }
   if (!data.is_bool()) {
-    utils::Logf("Invalid clipboard_init payload: data is {}, not a bool", TypeName(data));
+    utils::Logf("Invalid clipboard_init payload: data is {}, not a bool",
+                host_link::TypeName(data));
     return;
   }
   // A false request leaves the guard alone, so a later true one still starts the poller.
@@ -161,8 +162,9 @@ void clipboardSync::listenForClipboard(const boost::json::value& data) {
   pollPause pause(ctx);
   while (!ctx.Cancelled()) {
     if (auto changed = pollPasteboard(watch)) {
-      sender.send(Envelope{actions::Clipboard, "",
-                           std::map<std::string, std::string>{{"clipboard_contents", *changed}}});
+      sender.send(host_link::EnvelopeFor(
+          host_link::Action::Clipboard, "",
+          std::map<std::string, std::string>{{"clipboard_contents", *changed}}));
     }
     pause.For(pollInterval);
   }
@@ -171,7 +173,7 @@ void clipboardSync::listenForClipboard(const boost::json::value& data) {
 void clipboardSync::clipboard(const boost::json::value& data, uint64_t arrival) {
   const boost::json::object* object = data.if_object();
   if (object == nullptr) {
-    utils::Logf("Invalid clipboard payload: data is {}, not an object", TypeName(data));
+    utils::Logf("Invalid clipboard payload: data is {}, not an object", host_link::TypeName(data));
     return;
   }
   const boost::json::value* member = object->if_contains("clipboard");
@@ -181,7 +183,7 @@ void clipboardSync::clipboard(const boost::json::value& data, uint64_t arrival) 
   const boost::json::string* text = member->if_string();
   if (text == nullptr) {
     utils::Logf("Invalid clipboard payload: data[\"clipboard\"] is {}, not a string",
-                TypeName(*member));
+                host_link::TypeName(*member));
     return;
   }
   // An empty host clipboard is never written to the guest.
@@ -206,4 +208,4 @@ void clipboardSync::clipboard(const boost::json::value& data, uint64_t arrival) 
   static_cast<void>(writePasteboard(contents));
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard

@@ -15,7 +15,7 @@
 
 // Keeps the guest and host clipboards in step: the host's texts onto the guest pasteboard
 // ("clipboard"), and the guest's new texts to the host by a poller ("clipboard_init").
-namespace vmtools::vm {
+namespace vmtools::clipboard {
 
 // The last text known to be on the guest pasteboard; empty when none is known. Comparing a text
 // with it and updating it form one critical section, so a text written from the host is never
@@ -31,7 +31,8 @@ struct changeWatch;
 class clipboardSync {
  public:
   // The poller pauses `pollInterval` between passes and stops when `ctx` is cancelled.
-  clipboardSync(hostSender& link, vmcommon::CancelToken ctx, std::chrono::nanoseconds pollInterval);
+  clipboardSync(host_link::hostSender& link, vmcommon::CancelToken ctx,
+                std::chrono::nanoseconds pollInterval);
 
   // The arrival ticket of a "clipboard" message, taken by the dispatcher.
   uint64_t Ticket() { return hostTexts.Take(); }
@@ -52,7 +53,7 @@ class clipboardSync {
   // One pass of the poller without its send: the text to send, if the guest has a new one.
   std::optional<std::string> pollPasteboard(changeWatch& watch);
 
-  hostSender& sender;
+  host_link::hostSender& sender;
   const vmcommon::CancelToken ctx;
   const std::chrono::nanoseconds pollInterval;
 
@@ -73,7 +74,7 @@ class clipboardSync {
   // The host's texts reach the pasteboard in the order in which they arrived: a handler task
   // that runs late never writes over a text that arrived after its own. Admissions under
   // pasteboardMutex.
-  arrivalOrder hostTexts;
+  host_link::arrivalOrder hostTexts;
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::clipboard

@@ -4,31 +4,23 @@
 #include "display/probe.h"
 #include "display/resolution.h"
 #include "utils/constants.h"
-#include "utils/env.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 
-namespace vmtools {
+namespace vmtools::display {
 
-void enforceResolution(const std::string& runMode) {
-  bool enabled = true;
-  const auto flag =
-      vmcommon::ParseBool(utils::LookupEnv("KIVO_AUTOMATICALLY_SET_RESOLUTION").value_or("1"));
-  if (flag) {
-    enabled = *flag;
-  } else {
-    // Reported in every run mode, so a bad value shows up in the daemon's log as well.
-    utils::Logf("Could not parse automatically set resolution flag, defaulting to true: {}",
-                flag.error().Text());
-  }
-  if (runMode != constants::AgentMode || !enabled) {
+void enforceResolution(utils::Mode runMode) {
+  // Read in every run mode, so a bad value shows up in the daemon's log as well.
+  const bool enabled = utils::AutomaticallySetResolution();
+  if (runMode != utils::Mode::Agent || !enabled) {
     return;
   }
-  const auto info = vm::VirtualDisplayInfo();
+  const auto info = VirtualDisplayInfo();
   if (!info) {
     utils::Logf("Error getting display info: {}", info.error().Text());
     return;
   }
-  if (auto set = vm::SetDisplayResolution(info->DisplayWidth, info->DisplayHeight); !set) {
+  if (auto set = SetDisplayResolution(info->DisplayWidth, info->DisplayHeight); !set) {
     utils::Logf("Error setting display resolution: {}", set.error().Text());
     return;
   }
@@ -36,4 +28,4 @@ void enforceResolution(const std::string& runMode) {
               info->DisplayHeight);
 }
 
-}  // namespace vmtools
+}  // namespace vmtools::display

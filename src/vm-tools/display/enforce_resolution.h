@@ -1,11 +1,11 @@
 #pragma once
 
-#include <string>
+#include "utils/settings.h"
 
-namespace vmtools {
+namespace vmtools::display {
 
 // Switches the main display to the virtual display's size, for run mode exactly "agent" and
 // unless KIVO_AUTOMATICALLY_SET_RESOLUTION says false. Logs failures; never stops start-up.
-void enforceResolution(const std::string& runMode);
+void enforceResolution(utils::Mode runMode);
 
-}  // namespace vmtools
+}  // namespace vmtools::display

@@ -4,7 +4,7 @@
 
 #include "scoped_cf.h"
 
-namespace vmtools::vm {
+namespace vmtools::display {
 namespace {
 
 using vmcommon::Error;
@@ -60,4 +60,4 @@ Result<DisplayInfo> VirtualDisplayInfo() {
   return DisplayInfo{*width, *height};
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::display

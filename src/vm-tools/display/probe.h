@@ -8,7 +8,7 @@
 
 // The virtual display's size from the I/O registry. Start-up code: call from one task at a time.
 // Every platform object made here is released before each function returns.
-namespace vmtools::vm {
+namespace vmtools::display {
 
 // The size of the host's paravirtual display, as the registry holds it.
 struct DisplayInfo {
@@ -25,4 +25,4 @@ vmcommon::Result<DisplayInfo> VirtualDisplayInfo();
 // found", "property NAME is not a number", "could not get value of property NAME".
 vmcommon::Result<std::int64_t> intProperty(io_registry_entry_t entry, const std::string& name);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::display

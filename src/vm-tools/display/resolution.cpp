@@ -5,7 +5,7 @@
 #include "apple_api.h"
 #include "scoped_cf.h"
 
-namespace vmtools::vm {
+namespace vmtools::display {
 namespace {
 
 using vmcommon::Error;
@@ -56,4 +56,4 @@ Result<void> postChangeNotification() {
   return vmcommon::Ok();
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::display

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // Host messages are dispatched in arrival order, but each is handled in a task of its own, and
 // those tasks may reach the state they change in any order. The dispatcher takes a ticket for
@@ -58,4 +58,4 @@ class arrivalOrder {
   uint64_t serving = 1;  // Guarded by mutex.
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -14,10 +14,10 @@
 #include "host_link/decoder.h"
 #include "host_link/read_error_limiter.h"
 #include "host_link/serial_device.h"
-#include "utils/env.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 using vmcommon::Error;
@@ -50,16 +50,14 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 std::string getPortName() { return utils::IsDaemonMode() ? daemonPort : agentPort; }
 
 serialChannel::serialChannel(vmcommon::UniqueFd device, std::string portName,
-                             MessageCallback callback, std::chrono::nanoseconds gap)
-    : port(std::move(device)),
-      name(std::move(portName)),
-      onMessageReceived(std::move(callback)),
-      writeGap(gap) {}
+                             std::chrono::nanoseconds gap)
+    : port(std::move(device)), name(std::move(portName)), writeGap(gap) {}
 
 // The device closes with `port`, once the reader has ended.
 serialChannel::~serialChannel() { Join(); }
 
-void serialChannel::Start(const vmcommon::CancelToken& ctx) {
+void serialChannel::Start(const vmcommon::CancelToken& ctx, MessageCallback callback) {
+  onMessageReceived = std::move(callback);
   reader = std::thread([this, ctx] { listenForMessages(ctx); });
 }
 
@@ -149,8 +147,7 @@ void serialChannel::Release() {
   }
 }
 
-std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived,
-                                    const std::function<bool()>& stopRequested) {
+std::shared_ptr<Channel> newChannel(const std::function<bool()>& stopRequested) {
   const std::string path = getPortName();
   if (path == agentPort) {
     struct stat st {};
@@ -191,7 +188,7 @@ std::shared_ptr<Channel> newChannel(MessageCallback onMessageReceived,
   if (waiting) {
     utils::Logf("serial port {} is free; taking it over\n", path);
   }
-  return std::make_shared<serialChannel>(std::move(fd), path, std::move(onMessageReceived));
+  return std::make_shared<serialChannel>(std::move(fd), path);
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -5,7 +5,7 @@
 
 #include "host_link/message_builder.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace json = boost::json;
 using vmcommon::Error;
 
@@ -94,4 +94,4 @@ void StreamDecoder::Feed(std::string_view bytes, const Sink& sink) {
   }
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

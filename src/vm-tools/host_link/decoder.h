@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "host_link/message.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // Decodes the host's endless stream of JSON values, fed in chunks split anywhere. Each complete
 // top-level value yields one event: a message (Data may be null), a skipped null, or an error.
@@ -39,4 +39,4 @@ class StreamDecoder {
   std::unique_ptr<Impl> impl;
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <new>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 // The size of a transparent huge page on Linux; on other systems only the alignment is kept.
@@ -62,4 +62,4 @@ bool LargeBlockResource::do_is_equal(
   return this == &other;
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -3,7 +3,7 @@
 #include <boost/container/pmr/memory_resource.hpp>
 #include <cstddef>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // Memory for the values decoded from the host stream. A message can hold tens of megabytes of
 // text (a userdata script), built by appending and doubling: with ordinary pages every fresh
@@ -22,4 +22,4 @@ class LargeBlockResource final : public boost::container::pmr::memory_resource {
       const boost::container::pmr::memory_resource& other) const noexcept override;
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -13,7 +13,7 @@
 #include "common/json_string.h"
 #include "host_link/actions.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace json = boost::json;
 
 void AppendWireString(std::string& out, std::string_view text) {
@@ -146,7 +146,7 @@ std::string FormatValue(const json::value& value) {
 
 std::string FormatMessage(const KivoEngineMessage& message) {
   // A first-boot script carries secrets; the log shows only its size.
-  if (message.Action == actions::Userdata && message.Data.is_object()) {
+  if (message.Action == ActionName(Action::Userdata) && message.Data.is_object()) {
     json::value redacted = message.Data;
     for (auto& member : redacted.get_object()) {
       if (member.key() != "script") {
@@ -180,4 +180,4 @@ std::string TypeName(const json::value& value) {
   }
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -9,7 +9,7 @@
 #include "common/result.h"
 
 // The two shapes on the wire: the host's inbound message and the guest's outbound envelope.
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // One inbound host message. Inside Data every number is a double, texts are valid UTF-8.
 struct KivoEngineMessage {
@@ -44,4 +44,4 @@ std::string FormatMessage(const KivoEngineMessage& message);
 // string, float64, bool, <nil>.
 std::string TypeName(const boost::json::value& value);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -13,7 +13,7 @@
 #include "common/utf8.h"
 #include "host_link/large_block_resource.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace json = boost::json;
 using vmcommon::Error;
 
@@ -180,4 +180,4 @@ bool messageBuilder::onNumber(json::string_view s) {
   return true;
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // The handler that Boost.JSON's basic_parser calls for one top-level value of the host's stream.
 // It builds values the way the agent wants them: numbers as correctly rounded doubles, texts as
@@ -103,4 +103,4 @@ struct messageBuilder {
 // The name of a JSON kind as the host's error texts give it.
 const char* JsonKindName(boost::json::kind kind);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -7,7 +7,7 @@
 #include "common/format.h"
 #include "host_link/message.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 const boost::json::key_value_pair* FirstNonString(const boost::json::object& object) {
   for (const auto& member : object) {
@@ -35,4 +35,4 @@ vmcommon::Result<std::map<std::string, std::string>> ObjectOfStrings(
   return table;
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -8,7 +8,7 @@
 #include "common/result.h"
 
 // Checks of a message's payload that several actions share.
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // The first member of `object` whose value is not a JSON string; null when all are strings.
 const boost::json::key_value_pair* FirstNonString(const boost::json::object& object);
@@ -18,4 +18,4 @@ const boost::json::key_value_pair* FirstNonString(const boost::json::object& obj
 vmcommon::Result<std::map<std::string, std::string>> ObjectOfStrings(
     const boost::json::value& value, std::string_view place);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

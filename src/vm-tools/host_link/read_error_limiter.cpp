@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 bool readErrorLimiter::take(Clock::time_point now) {
   if (!started) {
@@ -50,4 +50,4 @@ std::vector<std::string> readErrorLimiter::FlushAll() {
   return {line};
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // Keeps a host that streams garbage from flooding the log, and lets ordinary errors through: a
 // burst of `burst` lines, then one a second. Lines beyond that are counted, and the count is
@@ -33,4 +33,4 @@ class readErrorLimiter {
   uint64_t suppressed = 0;
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -1,6 +1,6 @@
 #include "host_link/reply_waiter.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 void replySlot::Wake() {
   {
@@ -37,4 +37,4 @@ void replyWaiter::notify(const std::string& action) {
   slot->Wake();
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

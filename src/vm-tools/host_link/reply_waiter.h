@@ -8,7 +8,7 @@
 
 #include "common/steady_condition.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // A one-place signal: holds at most one wake-up, which carries no value.
 class replySlot {
@@ -37,4 +37,4 @@ class replyWaiter {
   std::map<std::string, std::shared_ptr<replySlot>> pending;  // Guarded by mutex.
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -6,7 +6,7 @@
 #include "utils/log.h"
 
 // Messages to the host: fire-and-forget, and requests that wait for their reply.
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 void hostSender::send(const Envelope& envelope) const {
   if (auto sent = channel->Send(envelope); !sent) {
@@ -31,4 +31,4 @@ vmcommon::Result<void> hostSender::sendAndWait(const Envelope& request, const st
                                      vmcommon::FormatDuration(timeout)));
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -9,16 +9,14 @@
 #include "host_link/message.h"
 #include "host_link/reply_waiter.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // The two ways of sending to the host: fire-and-log, and send-then-wait for the next inbound
 // message of the same action. Owns the channel and the registry of pending replies; every
 // subsystem that talks to the host is handed this object.
 class hostSender {
  public:
-  // Called once, before any message can arrive.
-  void SetChannel(std::shared_ptr<Channel> newChannel) { channel = std::move(newChannel); }
-  [[nodiscard]] Channel* Get() const { return channel.get(); }
+  explicit hostSender(std::shared_ptr<Channel> line) : channel(std::move(line)) {}
 
   // Sends `envelope`; a failure is logged, not returned.
   void send(const Envelope& envelope) const;
@@ -31,8 +29,8 @@ class hostSender {
   void notify(const std::string& action) { replies.notify(action); }
 
  private:
-  std::shared_ptr<Channel> channel;  // set once, before the reader starts
+  const std::shared_ptr<Channel> channel;
   replyWaiter replies;
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

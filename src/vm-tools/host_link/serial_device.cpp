@@ -10,7 +10,7 @@
 #include "common/format.h"
 #include "utils/log.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 std::string calloutTwin(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -66,4 +66,4 @@ void holdExclusively(int fd, const std::string& path) {
 
 void releaseExclusiveHold(int fd) { ::ioctl(fd, TIOCNXCL); }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -9,7 +9,7 @@
 // callout twin, /dev/cu.NAME, on the same line: while one of the two is open, a blocking open of
 // the other waits and a non-blocking one fails with EBUSY; and the first terminal that a session
 // leader without one opens, unless with O_NOCTTY, becomes its controlling terminal.
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // How a node is opened: ::open by default; tests put in Darwin's answers where Linux differs.
 using openFunction = std::function<int(const char* path, int flags)>;
@@ -38,4 +38,4 @@ void holdExclusively(int fd, const std::string& path);
 // keeps it on a pseudo-terminal whose other side stays open.
 void releaseExclusiveHold(int fd);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -8,12 +8,12 @@
 #include <set>
 
 #include "cli/command_output.h"
+#include "cli/exit_status.h"
 #include "common/format.h"
 #include "common/json_string.h"
 #include "http_get.h"
 #include "jsonenc/value.h"
 #include "metadata/metadata.h"
-#include "status/summary.h"
 
 namespace vmtools::metadata_command {
 namespace {
@@ -91,7 +91,7 @@ class metadataAPI {
     auto got =
         HttpGet({settings.address, settings.port, "169.254.169.254"}, path, settings.timeout);
     if (!got) {
-      return {status::ExitNoDaemon, nullptr,
+      return {cli::ExitNoDaemon, nullptr,
               "no daemon answers at " + where() + ": " + got.error().Text()};
     }
     boost::system::error_code ec;
@@ -106,7 +106,7 @@ class metadataAPI {
         return {ExitNotFound, nullptr, std::string(error->as_string())};
       }
     }
-    return {status::ExitNoDaemon, nullptr,
+    return {cli::ExitNoDaemon, nullptr,
             "the answer at " + where() + " is not the metadata API's (HTTP status " +
                 std::to_string(got->Status) + ")"};
   }
@@ -167,13 +167,13 @@ int showAll(const metadataAPI& api, const commandSettings& settings) {
     return failed(keys, settings);
   }
   if (!keys.member.is_array()) {
-    return failed({status::ExitNoDaemon, nullptr, "the key list is not a list"}, settings);
+    return failed({cli::ExitNoDaemon, nullptr, "the key list is not a list"}, settings);
   }
   std::string out = "{";
   std::set<std::string> seen;
   for (const boost::json::value& entry : keys.member.get_array()) {
     if (!entry.is_string()) {
-      return failed({status::ExitNoDaemon, nullptr, "the key list holds a key that is not a text"},
+      return failed({cli::ExitNoDaemon, nullptr, "the key list holds a key that is not a text"},
                     settings);
     }
     const std::string key(entry.get_string());
@@ -210,7 +210,7 @@ int runMetadata(const std::vector<std::string>& args, const commandSettings& set
   auto opts = parseOptions(args);
   if (!opts) {
     complain(settings, opts.error().Text(), usage);
-    return status::ExitUsage;
+    return cli::ExitUsage;
   }
   const metadataAPI api(settings);
   return opts->key ? showValue(api, *opts->key, opts->json, settings) : showAll(api, settings);

@@ -9,7 +9,7 @@
 #include "host_link/payload.h"
 #include "utils/log.h"
 
-namespace vmtools::vm {
+namespace vmtools::metadata_service {
 
 metadataIntake::metadataIntake(std::shared_ptr<vmmeta::metadata::Store> metadataStore)
     : store(std::move(metadataStore)) {}
@@ -21,16 +21,16 @@ void metadataIntake::processMetadata(const boost::json::value& data, uint64_t ar
     utils::Logf(
         "Ignoring vm_metadata: the payload is {}, not an object of texts; the metadata stays as "
         "it was",
-        TypeName(data));
+        host_link::TypeName(data));
     return;
   }
   const boost::json::object& members = data.get_object();
   std::vector<vmmeta::metadata::Item> items;
   items.reserve(members.size());
-  if (const auto* bad = FirstNonString(members)) {
+  if (const auto* bad = host_link::FirstNonString(members)) {
     utils::Logf(
         "Ignoring vm_metadata: the value of {} is {}, not a text; the metadata stays as it was",
-        vmcommon::Quote(bad->key()), TypeName(bad->value()));
+        vmcommon::Quote(bad->key()), host_link::TypeName(bad->value()));
     return;
   }
   for (const auto& member : members) {
@@ -43,4 +43,4 @@ void metadataIntake::processMetadata(const boost::json::value& data, uint64_t ar
   store->ReplaceMetadata(std::move(items));
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::metadata_service

@@ -9,7 +9,7 @@
 #include "metadata/metadata.h"
 
 // The metadata service's intake: vm_metadata payloads into the metadata store.
-namespace vmtools::vm {
+namespace vmtools::metadata_service {
 
 class metadataIntake {
  public:
@@ -29,7 +29,7 @@ class metadataIntake {
   // Taken before the store's own lock: the store holds the payload of the latest message that
   // arrived.
   std::mutex orderMutex;
-  arrivalOrder order;  // Its admissions guarded by orderMutex.
+  host_link::arrivalOrder order;  // Its admissions guarded by orderMutex.
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::metadata_service

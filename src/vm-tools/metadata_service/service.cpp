@@ -5,14 +5,14 @@
 
 #include "api/api.h"
 #include "common/format.h"
-#include "utils/env.h"
 #include "utils/exec.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 
-namespace vmtools {
+namespace vmtools::metadata_service {
 
 vmmeta::logger::Logger createLogger() {
-  const std::string text = utils::LookupEnv("KIVO_VM_LOG_LEVEL").value_or("");
+  const std::string text = utils::ServiceLogLevel();
   const auto parsed = vmmeta::logger::ParseLevel(text);
   const vmmeta::logger::LogLevel level =
       !parsed || text.empty() ? vmmeta::logger::LogLevel::Info : *parsed;
@@ -21,7 +21,7 @@ vmmeta::logger::Logger createLogger() {
 
 std::vector<std::string> MetadataHostNames() {
   std::vector<std::string> names;
-  const std::string list = utils::LookupEnv("KIVO_METADATA_HOSTS").value_or("");
+  const std::string list = utils::MetadataHostsSetting();
   std::string_view rest = list;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
@@ -61,10 +61,10 @@ vmcommon::Result<void> setupLinkLocal() {
 }
 
 vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nanoseconds pause,
-                                                 const status::Recorder& status) {
+                                                 serviceState& state) {
   for (int attempt = 1;; ++attempt) {
     vmcommon::Result<void> outcome = setupLinkLocal();
-    status.LinkLocalTried(attempt, attempts, outcome);
+    state.LinkLocalTried(attempt, attempts, outcome);
     if (outcome || attempt >= attempts) {
       return outcome;
     }
@@ -75,9 +75,9 @@ vmcommon::Result<void> setupLinkLocalWithRetries(int attempts, std::chrono::nano
 void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const std::string& address,
                    uint16_t port,
                    const std::function<void(std::shared_ptr<vmmeta::server::Server>)>& onListening,
-                   const status::Recorder& status) {
+                   serviceState& state) {
   const auto failed = [&](const std::string& reason) {
-    status.MetadataServiceFailed(reason);
+    state.Failed(reason);
     utils::Logf("Http Listen And Serve Error: {}", reason);
     utils::Logf("Failed to start the HTTP server on {}. Keeping kivo-vm-tools open until exit",
                 address);
@@ -87,7 +87,7 @@ void serveMetadata(std::shared_ptr<const vmmeta::router::Router> router, const s
     failed(server.error().Text());
     return;
   }
-  status.MetadataServiceListening(address, port);
+  state.Listening(address, port);
   if (onListening) {
     onListening(*server);
   }
@@ -103,20 +103,20 @@ void startMetadataService(const MetadataServiceOptions& options) {
   // The outcome does not matter: the server is started either way, and its failure to listen
   // is logged there.
   (void)setupLinkLocalWithRetries(options.linkLocalAttempts, options.linkLocalPause,
-                                  options.status);
+                                  *options.state);
   std::thread([router, options] {
-    serveMetadata(router, options.listenAddress, options.port, options.onListening, options.status);
+    serveMetadata(router, options.listenAddress, options.port, options.onListening, *options.state);
   }).detach();
 }
 
-void startMetadataService(const status::Recorder& status,
+void startMetadataService(std::shared_ptr<serviceState> state,
                           std::shared_ptr<const vmmeta::metadata::Store> store) {
   MetadataServiceOptions options;
   std::vector<std::string> added = MetadataHostNames();
   options.hostNames.insert(options.hostNames.end(), added.begin(), added.end());
-  options.status = status;
+  options.state = std::move(state);
   options.store = std::move(store);
   startMetadataService(options);
 }
 
-}  // namespace vmtools
+}  // namespace vmtools::metadata_service

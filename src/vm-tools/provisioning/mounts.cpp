@@ -14,7 +14,7 @@
 #include "utils/files.h"
 #include "utils/log.h"
 
-namespace vmtools::vm {
+namespace vmtools::provisioning {
 namespace {
 
 namespace json = boost::json;
@@ -25,13 +25,13 @@ using MountEntry = std::map<std::string, std::string>;
 // The error names the offending place, e.g. data[1]["tag"] is float64, not a string.
 vmcommon::Result<std::vector<MountEntry>> mountEntries(const json::value& data) {
   if (!data.is_array()) {
-    return Error(fmt::format("data is {}, not an array", TypeName(data)));
+    return Error(fmt::format("data is {}, not an array", host_link::TypeName(data)));
   }
   std::vector<MountEntry> entries;
   const json::array& list = data.get_array();
   entries.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    auto entry = ObjectOfStrings(list[i], fmt::format("data[{}]", i));
+    auto entry = host_link::ObjectOfStrings(list[i], fmt::format("data[{}]", i));
     if (!entry) {
       return entry.error();
     }
@@ -96,18 +96,18 @@ std::optional<vmcommon::Error> mountVirtiofs(const std::string& tag, const std::
 
 }  // namespace
 
-void provisioning::processMounts(const json::value& data) {
+void provisioner::processMounts(const json::value& data) {
   utils::Log("Mounts: ");
-  utils::Logf("Underlying Type: {}\n", TypeName(data));
-  utils::Logf("Underlying Value: {}\n", FormatValue(data));
+  utils::Logf("Underlying Type: {}\n", host_link::TypeName(data));
+  utils::Logf("Underlying Value: {}\n", host_link::FormatValue(data));
 
   auto entries = mountEntries(data);
   if (!entries) {
     utils::Logf("Invalid vm_initialize payload: {}", entries.error().Text());
-    status.MountsRefused(entries.error().Text());
+    state.MountsRefused(entries.error().Text());
     return;
   }
-  status.MountsRequested(*entries);
+  state.MountsRequested(*entries);
 
   ensureDirExists(settings.volumesDir, settings.volumesChecks, settings.volumesCheckInterval, ctx);
   // A process on its way out starts no mounts; nothing would wait for them.
@@ -121,16 +121,16 @@ void provisioning::processMounts(const json::value& data) {
     if (auto problem = unsafeMountArguments(tag, dest)) {
       utils::Logf("Refusing to mount tag {} at {}: {}", vmcommon::Quote(tag), vmcommon::Quote(dest),
                   *problem);
-      status.ShareRefused(tag, dest, *problem);
+      state.ShareRefused(tag, dest, *problem);
       continue;
     }
     if (auto created = utils::MkdirAll(dest, 0777); !created) {
       utils::Log(created.error().Text());
-      status.ShareFailed(tag, dest, created.error().Text());
+      state.ShareFailed(tag, dest, created.error().Text());
       continue;
     }
-    status.ShareMounted(tag, dest, mountVirtiofs(tag, dest));
+    state.ShareMounted(tag, dest, mountVirtiofs(tag, dest));
   }
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::provisioning

@@ -13,28 +13,36 @@
 #include "utils/log.h"
 #include "utils/spawn.h"
 
-namespace vmtools::vm {
-void provisioning::repartition(const boost::json::value& data) {
-  auto args = ObjectOfStrings(data, "data");
+namespace vmtools::provisioning {
+namespace {
+
+// The "message" of a vm_repartition outcome.
+constexpr const char* repartitionSuccess = "Success";
+constexpr const char* repartitionFailure = "Failure";
+
+}  // namespace
+
+void provisioner::repartition(const boost::json::value& data) {
+  auto args = host_link::ObjectOfStrings(data, "data");
   if (!args) {
     // The host still gets its one reply, so it never waits for one that will not come.
     utils::Logf("Invalid vm_repartition payload: {}", args.error().Text());
-    status.RepartitionRefused(args.error().Text());
-    sender.send(Envelope{actions::Repartition, actions::RepartitionFailure, std::nullopt});
+    state.RepartitionRefused(args.error().Text());
+    sender.send(host_link::EnvelopeFor(host_link::Action::Repartition, repartitionFailure));
     return;
   }
 
   std::string sizeArg = "0";
-  if (auto size = args->find(constants::KivoEngineArgDiskSizeGB); size != args->end()) {
+  if (auto size = args->find(utils::KivoEngineArgDiskSizeGB); size != args->end()) {
     sizeArg = size->second + "g";
   }
   const std::string script = settings.toolsDir + "/resize_partition.sh";
 
-  status.RepartitionStarted(sizeArg);
+  state.RepartitionStarted(sizeArg);
   const utils::ExecResult result = utils::Exec(script, {sizeArg});
-  status.RepartitionFinished(result.ExitCode, result.Err);
+  state.RepartitionFinished(result.ExitCode, result.Err);
   if (result.ExitCode == 0 && !result.Err) {
-    sender.send(Envelope{actions::Repartition, actions::RepartitionSuccess, std::nullopt});
+    sender.send(host_link::EnvelopeFor(host_link::Action::Repartition, repartitionSuccess));
     return;
   }
   // The report goes to standard output, unstamped, in one write.
@@ -44,7 +52,7 @@ void provisioning::repartition(const boost::json::value& data) {
   if (auto written = vmcommon::WriteAll(STDOUT_FILENO, report); !written) {
     utils::Logf("Failed to write the repartition report: {}", written.error().Text());
   }
-  sender.send(Envelope{actions::Repartition, actions::RepartitionFailure, std::nullopt});
+  sender.send(host_link::EnvelopeFor(host_link::Action::Repartition, repartitionFailure));
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::provisioning

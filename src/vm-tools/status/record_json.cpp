@@ -4,7 +4,8 @@
 #include <string>
 
 #include "common/json_string.h"
-#include "record.h"
+#include "status/condition.h"
+#include "status/record.h"
 
 namespace vmtools::status {
 namespace {
@@ -20,18 +21,24 @@ json::value numberOrNull(const std::optional<int64_t>& number) {
   return number ? json::value(*number) : json::value(nullptr);
 }
 
+// The name of a part's state in the record.
+template <class State>
+std::string_view nameOf(State state) {
+  return ConditionName(ConditionOf(state));
+}
+
 json::value toValue(const Record& r) {
   json::array shares;
   for (const ShareRecord& share : r.Mounts.Shares) {
     shares.push_back(json::object{{"tag", share.Tag},
                                   {"dest", share.Dest},
-                                  {"state", ConditionName(share.State)},
+                                  {"state", nameOf(share.State)},
                                   {"error", textOrNull(share.Error)}});
   }
   json::value repartition = nullptr;
   if (const auto& p = r.Repartition) {
     repartition = json::object{{"size", p->Size},
-                               {"state", ConditionName(p->State)},
+                               {"state", nameOf(p->State)},
                                {"exit_code", numberOrNull(p->ExitCode)},
                                {"error", textOrNull(p->Error)},
                                {"started_at", textOrNull(p->StartedAt)},
@@ -46,29 +53,30 @@ json::value toValue(const Record& r) {
                              {"started_at", textOrNull(r.Agent.StartedAt)},
                              {"updated_at", textOrNull(r.Agent.UpdatedAt)}}},
       {"host", json::object{{"device", r.Host.Device},
-                            {"handshake", ConditionName(r.Host.Handshake)},
-                            {"metadata", ConditionName(r.Host.Metadata)},
+                            {"handshake", nameOf(r.Host.Handshake)},
+                            {"metadata", nameOf(r.Host.Metadata)},
                             {"metadata_requests", r.Host.MetadataRequests},
                             {"metadata_requests_max", r.Host.MetadataRequestsMax},
-                            {"initialize", ConditionName(r.Host.Initialize)},
+                            {"initialize", nameOf(r.Host.Initialize)},
                             {"os_version", textOrNull(r.Host.OSVersion)},
                             {"last_message_at", textOrNull(r.Host.LastMessageAt)}}},
       {"metadata_service",
-       json::object{{"state", ConditionName(r.MetadataService.State)},
+       json::object{{"state", nameOf(r.MetadataService.State)},
                     {"address", textOrNull(r.MetadataService.Address)},
                     {"error", textOrNull(r.MetadataService.Error)},
-                    {"link_local", ConditionName(r.MetadataService.LinkLocal)},
+                    {"link_local", nameOf(r.MetadataService.LinkLocal)},
                     {"link_local_tries", r.MetadataService.LinkLocalTries},
                     {"link_local_error", textOrNull(r.MetadataService.LinkLocalError)}}},
-      {"mounts", json::object{{"state", ConditionName(r.Mounts.State)},
+      {"mounts", json::object{{"state", nameOf(r.Mounts.State)},
                               {"error", textOrNull(r.Mounts.Error)},
                               {"shares", std::move(shares)},
                               {"shares_not_shown", r.Mounts.SharesNotShown}}},
       {"repartition", std::move(repartition)},
-      {"userdata", json::object{{"state", ConditionName(u.State)},
+      {"userdata", json::object{{"state", nameOf(u.State)},
                                 {"since", textOrNull(u.Since)},
                                 {"deployment_id", textOrNull(u.DeploymentID)},
-                                {"status", textOrNull(u.Status)},
+                                {"status", u.Status ? json::value(userdata::StatusName(*u.Status))
+                                                    : json::value(nullptr)},
                                 {"exit_code", numberOrNull(u.ExitCode)},
                                 {"started_at", textOrNull(u.StartedAt)},
                                 {"finished_at", textOrNull(u.FinishedAt)},
@@ -145,13 +153,21 @@ std::string text(const json::object& object, std::string_view key, std::string f
                                                 : std::move(fallback);
 }
 
-// A member that names a condition; `fallback` when it is missing, not a text, or names none.
-Condition condition(const json::object& object, std::string_view key, Condition fallback) {
+// A member that names a state of type State; none when it is missing, not a text, or names
+// none.
+template <class State>
+std::optional<State> state(const json::object& object, std::string_view key) {
   const json::value* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) {
-    return fallback;
+    return std::nullopt;
   }
-  return ParseCondition(value->get_string()).value_or(fallback);
+  return ParseState<State>(value->get_string());
+}
+
+// A member that names a state of the type of `fallback`; `fallback` when it names none.
+template <class State>
+State condition(const json::object& object, std::string_view key, State fallback) {
+  return state<State>(object, key).value_or(fallback);
 }
 
 std::optional<int64_t> number(const json::object& object, std::string_view key) {
@@ -238,9 +254,9 @@ vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
         continue;
       }
       const json::object& share = entry.get_object();
-      r.Mounts.Shares.push_back(ShareRecord{text(share, "tag"), text(share, "dest"),
-                                            condition(share, "state", Condition::pending),
-                                            text(share, "error")});
+      r.Mounts.Shares.push_back(ShareRecord{
+          text(share, "tag"), text(share, "dest"),
+          condition(share, "state", provisioning::ShareState::Pending), text(share, "error")});
     }
   }
 
@@ -259,7 +275,7 @@ vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
   r.Userdata.State = condition(userdata, "state", r.Userdata.State);
   r.Userdata.Since = text(userdata, "since");
   r.Userdata.DeploymentID = text(userdata, "deployment_id");
-  r.Userdata.Status = text(userdata, "status");
+  r.Userdata.Status = state<vmtools::userdata::UserdataStatus>(userdata, "status");
   r.Userdata.ExitCode = number(userdata, "exit_code");
   r.Userdata.StartedAt = text(userdata, "started_at");
   r.Userdata.FinishedAt = text(userdata, "finished_at");

@@ -1,4 +1,4 @@
-#include "summary.h"
+#include "status/summary.h"
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
+#include "status/condition.h"
 #include "userdata/userdata.h"
 #include "utils/utc_time.h"
 
@@ -76,12 +77,10 @@ piece stateWord(Condition condition) {
   return piece{std::string(ConditionWords(condition)), toneOf(condition)};
 }
 
-// A userdata status as the host got it: "success", "failed", "timeout" or "skipped".
-piece statusWord(const std::string& status) {
-  if (const auto condition = ParseCondition(status)) {
-    return stateWord(*condition);
-  }
-  return piece{status, tone::busy};
+// The words of a part's state, or of a userdata status as the host got it.
+template <class State>
+piece stateWord(State state) {
+  return stateWord(ConditionOf(state));
 }
 
 class summaryWriter {
@@ -145,20 +144,20 @@ class summaryWriter {
 };
 
 void writeUserdata(summaryWriter& w, const UserdataRecord& u, std::time_t now) {
-  if (u.State == Condition::waiting) {
+  if (u.State == userdata::RunState::Waiting) {
     w.line("userdata", {stateWord(Condition::waiting),
                         {u.Since.empty() ? std::string(" for the host's script; not asked yet")
                                          : " for the host's script, asked " + ago(u.Since, now)}});
-  } else if (u.State == Condition::running) {
+  } else if (u.State == userdata::RunState::Running) {
     std::string rest = " since " + clockTime(u.StartedAt);
     if (const auto t = utils::ParseUtcTime(u.StartedAt)) {
       rest += " (" + duration(now - *t) + ")";
     }
     w.line("userdata", {stateWord(Condition::running), {rest}});
-  } else if (u.State == Condition::skipped) {
+  } else if (u.State == userdata::RunState::Skipped) {
     // "skip userdata execution: userdata already completed on this VM" says "skip" twice.
     std::string reason = u.Reason;
-    if (const std::string veto = vm::ErrSkipUserdataExecution.Text() + ": ";
+    if (const std::string veto = userdata::ErrSkipUserdataExecution.Text() + ": ";
         reason.rfind(veto, 0) == 0) {
       reason.erase(0, veto.size());
     }
@@ -172,7 +171,7 @@ void writeUserdata(summaryWriter& w, const UserdataRecord& u, std::time_t now) {
     if (!u.Reason.empty()) {
       rest += ": " + shown(u.Reason);
     }
-    w.line("userdata", {u.Status.empty() ? stateWord(u.State) : statusWord(u.Status), {rest}});
+    w.line("userdata", {u.Status ? stateWord(*u.Status) : stateWord(u.State), {rest}});
     if (!u.FinishedAt.empty()) {
       std::string when = "finished at " + clockTime(u.FinishedAt) + ", " + ago(u.FinishedAt, now);
       if (const auto ran = between(u.StartedAt, u.FinishedAt)) {
@@ -189,41 +188,43 @@ void writeUserdata(summaryWriter& w, const UserdataRecord& u, std::time_t now) {
 }
 
 void writeHost(summaryWriter& w, const HostRecord& h, std::time_t now) {
-  const std::string step = h.Handshake == Condition::metadata ? "asking for metadata"
-                           : h.Handshake == Condition::initialize
+  const std::string step = h.Handshake == host_link::HandshakeStep::Metadata ? "asking for metadata"
+                           : h.Handshake == host_link::HandshakeStep::Initialize
                                ? "initializing"
-                               : std::string(ConditionWords(h.Handshake));
-  w.line("host link", {{shown(h.Device) + ", handshake "},
-                       {step, h.Handshake == Condition::done ? tone::good : tone::busy},
-                       {h.LastMessageAt.empty() ? ", no message yet"
-                                                : ", last message " + ago(h.LastMessageAt, now)}});
+                               : std::string(ConditionWords(ConditionOf(h.Handshake)));
+  w.line("host link",
+         {{shown(h.Device) + ", handshake "},
+          {step, h.Handshake == host_link::HandshakeStep::Done ? tone::good : tone::busy},
+          {h.LastMessageAt.empty() ? ", no message yet"
+                                   : ", last message " + ago(h.LastMessageAt, now)}});
   std::string requests;
   if (h.MetadataRequestsMax > 0) {
     requests = fmt::format(" (request {} of {})", h.MetadataRequests, h.MetadataRequestsMax);
   }
   w.line("  metadata", {stateWord(h.Metadata), {requests}});
   std::string os;
-  if (h.Initialize != Condition::pending) {
+  if (h.Initialize != host_link::InitializeReply::Pending) {
     os = h.OSVersion.empty() ? " (no OS version)" : " (macOS " + shown(h.OSVersion) + ")";
   }
-  w.line("  initialize", {h.Initialize == Condition::pending ? piece{"not sent yet", tone::busy}
-                                                             : stateWord(h.Initialize),
-                          {os}});
+  w.line("  initialize",
+         {h.Initialize == host_link::InitializeReply::Pending ? piece{"not sent yet", tone::busy}
+                                                              : stateWord(h.Initialize),
+          {os}});
 }
 
 void writeMetadataService(summaryWriter& w, const MetadataServiceRecord& m) {
-  if (m.State == Condition::listening) {
+  if (m.State == metadata_service::ServerState::Listening) {
     w.line("metadata API", {stateWord(Condition::listening), {" on " + shown(m.Address)}});
-  } else if (m.State == Condition::failed) {
+  } else if (m.State == metadata_service::ServerState::Failed) {
     w.line("metadata API", {stateWord(Condition::failed), {": " + shown(m.Error)}});
   } else {
     w.line("metadata API", {stateWord(m.State)});
   }
   const std::string tries =
       fmt::format("{} {}", m.LinkLocalTries, m.LinkLocalTries == 1 ? "try" : "tries");
-  if (m.LinkLocal == Condition::set) {
+  if (m.LinkLocal == metadata_service::LinkLocalState::Set) {
     w.line("  link-local", {stateWord(Condition::set), {" (" + tries + ")"}});
-  } else if (m.LinkLocal == Condition::failed) {
+  } else if (m.LinkLocal == metadata_service::LinkLocalState::Failed) {
     w.line("  link-local",
            {stateWord(Condition::failed), {" after " + tries + ": " + shown(m.LinkLocalError)}});
   } else {
@@ -235,11 +236,11 @@ void writeMetadataService(summaryWriter& w, const MetadataServiceRecord& m) {
 }
 
 void writeMounts(summaryWriter& w, const MountsRecord& m) {
-  if (m.State == Condition::none) {
+  if (m.State == provisioning::MountsState::None) {
     w.line("mounts", {{"no request yet"}});
     return;
   }
-  if (m.State == Condition::invalid) {
+  if (m.State == provisioning::MountsState::Invalid) {
     w.line("mounts", {stateWord(Condition::refused), {": " + shown(m.Error)}});
     return;
   }
@@ -266,12 +267,12 @@ void writeRepartition(summaryWriter& w, const std::optional<RepartitionRecord>& 
     return;
   }
   std::string rest;
-  if (p->State == Condition::running && !p->StartedAt.empty()) {
+  if (p->State == provisioning::RepartitionState::Running && !p->StartedAt.empty()) {
     rest = " since " + clockTime(p->StartedAt);
   } else if (!p->FinishedAt.empty()) {
     rest = ", " + ago(p->FinishedAt, now);
   }
-  if (p->State == Condition::failure && p->ExitCode) {
+  if (p->State == provisioning::RepartitionState::Failure && p->ExitCode) {
     rest += fmt::format(" (exit code {})", *p->ExitCode);
   }
   if (!p->Error.empty()) {
@@ -282,17 +283,6 @@ void writeRepartition(summaryWriter& w, const std::optional<RepartitionRecord>& 
 }
 
 }  // namespace
-
-int ExitStatus(const Record& record) {
-  const UserdataRecord& u = record.Userdata;
-  if (u.State == Condition::skipped) {
-    return ExitDone;
-  }
-  if (u.State == Condition::finished) {
-    return vm::UserdataSucceeded(u.Status) ? ExitDone : ExitFailed;
-  }
-  return ExitWaiting;
-}
 
 std::string Summary(const Record& record, std::time_t now, bool colour) {
   summaryWriter w(colour);

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 namespace {
 
 constexpr uint8_t invalid = 0xff;
@@ -82,4 +82,4 @@ vmcommon::Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

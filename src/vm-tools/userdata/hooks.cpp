@@ -8,7 +8,7 @@
 #include "utils/log.h"
 #include "utils/utc_time.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 namespace {
 
 // The sentinel's first line, without its line feed; none when the file cannot be read for any
@@ -127,4 +127,4 @@ void userdataHandler::writeSentinelAfterExecution(const UserdataExecution& execu
   }
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -13,14 +13,14 @@
 #include "userdata/userdata_handler.h"
 #include "utils/log.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
-userdataHandler::userdataHandler(hostSender& link, vmcommon::CancelToken processContext,
-                                 userdataSettings given, status::Recorder recorder)
+userdataHandler::userdataHandler(host_link::hostSender& link, vmcommon::CancelToken processContext,
+                                 userdataSettings given, utils::StateChanged stateChanged)
     : sender(link),
       ctx(std::move(processContext)),
       settings(std::move(given)),
-      status(std::move(recorder)) {
+      state(settings.sentinelPath, std::move(stateChanged)) {
   registerBuiltinUserdataHooks();
 }
 
@@ -36,26 +36,28 @@ UserdataResult userdataHandler::handleUserdata(const boost::json::value& data) {
   try {
     const boost::json::object* payload = data.if_object();
     if (payload == nullptr) {
-      return refused(UserdataResult{UserdataFailed, -1, "unexpected userdata payload", false});
+      return refused(
+          UserdataResult{UserdataStatus::Failed, -1, "unexpected userdata payload", false});
     }
     if (const auto* id = payload->if_contains("deployment_id"); id != nullptr && id->is_string()) {
       deploymentID = std::string(id->get_string());
     }
     const boost::json::value* text = payload->if_contains("script");
     if (text != nullptr && !text->is_string()) {
-      return refused(UserdataResult{UserdataFailed, -1, "userdata script is not a string", false});
+      return refused(
+          UserdataResult{UserdataStatus::Failed, -1, "userdata script is not a string", false});
     }
     if (text == nullptr || text->get_string().empty()) {
-      return refused(UserdataResult{UserdataSkipped, 0, "no userdata configured", false});
+      return refused(UserdataResult{UserdataStatus::Skipped, 0, "no userdata configured", false});
     }
     auto decoded = decodeBase64(stripWhitespace(text->get_string()));
     if (!decoded) {
-      return refused(UserdataResult{UserdataFailed, -1,
+      return refused(UserdataResult{UserdataStatus::Failed, -1,
                                     "failed to decode userdata: " + decoded.error().Text(), false});
     }
     script = std::move(*decoded);
   } catch (const std::exception& e) {
-    return refused(UserdataResult{UserdataFailed, -1,
+    return refused(UserdataResult{UserdataStatus::Failed, -1,
                                   std::string("failed to decode userdata: ") + e.what(), false});
   }
   return executeUserdata(UserdataExecution{std::move(script), "", std::move(deploymentID)});
@@ -73,7 +75,8 @@ void userdataHandler::reportOnce(const UserdataResult& result) {
           result.Status, result.ExitCode,
           std::string("failed to report userdata output: ") + e.what(), result.Executed}));
     } catch (const std::exception& again) {
-      utils::Logf("Failed to send {} message: {}\n", vmcommon::Quote(actions::UserdataComplete),
+      utils::Logf("Failed to send {} message: {}\n",
+                  vmcommon::Quote(host_link::ActionName(host_link::Action::UserdataComplete)),
                   again.what());
     }
   }
@@ -85,7 +88,7 @@ void userdataHandler::processUserdata(const boost::json::value& data, uint64_t a
   userdataTurns.WaitTurn(arrival);
   // Ends the turn on every way out, after the run lock below has been released.
   struct turnEnd {
-    arrivalOrder& turns;
+    host_link::arrivalOrder& turns;
     uint64_t ticket;
     ~turnEnd() { turns.EndTurn(ticket); }
   } const ended{userdataTurns, arrival};
@@ -135,4 +138,4 @@ void userdataHandler::StopUserdata(std::chrono::nanoseconds limit) {
   userdataRunMutex.unlock();
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

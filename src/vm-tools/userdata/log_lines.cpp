@@ -5,7 +5,7 @@
 #include "utils/log.h"
 #include "utils/utc_time.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 namespace {
 
 void appendLine(int fd, const std::string& line) {
@@ -19,14 +19,14 @@ void writeUserdataLogStart(int logFd) {
   appendLine(logFd, "[kivo-vm-tools] userdata started at " + utils::UtcNow() + "\n");
 }
 
-void writeUserdataLogFinish(int logFd, const std::string& status, int64_t exitCode) noexcept {
+void writeUserdataLogFinish(int logFd, UserdataStatus status, int64_t exitCode) noexcept {
   try {
     appendLine(logFd, fmt::format("\n[kivo-vm-tools] userdata finished with status {} (exit "
                                   "code {}) at {}\n",
-                                  vmcommon::Quote(status), exitCode, utils::UtcNow()));
+                                  vmcommon::Quote(StatusName(status)), exitCode, utils::UtcNow()));
   } catch (const std::exception&) {
     // Out of memory: the section stays without its end, the run goes on to its hooks.
   }
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

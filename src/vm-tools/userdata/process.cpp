@@ -20,7 +20,7 @@
 #include "common/write_all.h"
 #include "userdata/tail.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 namespace {
 
 using vmcommon::Error;
@@ -390,4 +390,4 @@ userdataRunOutcome runUserdataCommand(const userdataCommand& command,
       finishRun(state, tasks, watch, wiring.grace, pipes->wake.write.Get(), *spawned));
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

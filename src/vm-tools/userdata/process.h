@@ -15,7 +15,7 @@
 #include "utils/spawn.h"
 
 // The script's process: how it is started, its output copied and its end judged.
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 class tailBuffer;
 
@@ -77,4 +77,4 @@ userdataRunOutcome userdataOutcome(const userdataRunEnd& end);
 // of a failed call.
 int waitUntilEnded(const std::function<int(siginfo_t&)>& waitOnce);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

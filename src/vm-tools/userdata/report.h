@@ -3,9 +3,9 @@
 #include "host_link/message.h"
 #include "userdata/userdata.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 // The "vm_userdata_complete" envelope of a result.
-Envelope userdataReportEnvelope(const UserdataResult& result);
+host_link::Envelope userdataReportEnvelope(const UserdataResult& result);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

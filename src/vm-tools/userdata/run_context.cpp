@@ -8,24 +8,10 @@
 #include "common/format.h"
 #include "userdata/process.h"
 #include "userdata/tail.h"
-#include "utils/env.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 
-namespace vmtools::vm {
-std::chrono::nanoseconds userdataTimeout() {
-  const auto value = utils::LookupEnv("KIVO_USERDATA_TIMEOUT");
-  if (!value || value->empty()) {
-    return {};
-  }
-  auto parsed = vmcommon::ParseDuration(*value);
-  if (parsed && parsed->count() > 0) {
-    return *parsed;
-  }
-  utils::Logf("Invalid KIVO_USERDATA_TIMEOUT {}; running without a timeout\n",
-              vmcommon::Quote(*value));
-  return {};
-}
-
+namespace vmtools::userdata {
 userdataRunContext::userdataRunContext(const vmcommon::CancelToken& parent,
                                        std::chrono::nanoseconds timeout)
     : link(parent, [this] { end(endCause::stopping); }) {
@@ -99,4 +85,4 @@ userdataCommand buildUserdataCommand(vmcommon::CancelToken ctx, std::string_view
   return userdataCommand{std::move(options), std::move(ctx)};
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -10,11 +10,7 @@
 #include "common/steady_condition.h"
 
 // How long a script may run, and the context that ends it.
-namespace vmtools::vm {
-
-// The script's time-out from KIVO_USERDATA_TIMEOUT, read afresh; zero when none is set or the
-// value is not a positive duration (which is logged).
-std::chrono::nanoseconds userdataTimeout();
+namespace vmtools::userdata {
 
 // The run's context: it ends when the process context ends or, with a time-out, when the
 // time-out expires; Cause tells the two apart. Releasing it (destruction) stops its timer.
@@ -47,4 +43,4 @@ class userdataRunContext {
   std::thread timer;
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -18,16 +18,17 @@
 #include "userdata/userdata_handler.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/settings.h"
 #include "utils/utc_time.h"
 
 // One userdata run: the script's process with its log, and the report to the host.
-namespace vmtools::vm {
+namespace vmtools::userdata {
 namespace {
 
 constexpr size_t outputTailLimit = 4096;
 
 UserdataResult failedResult(std::string output) {
-  return UserdataResult{UserdataFailed, -1, std::move(output), false};
+  return UserdataResult{UserdataStatus::Failed, -1, std::move(output), false};
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ std::optional<UserdataResult> preExecutionVerdict(
       continue;
     }
     if (allowed.error().Is(ErrSkipUserdataExecution)) {
-      return UserdataResult{UserdataSkipped, 0, allowed.error().Text(), false};
+      return UserdataResult{UserdataStatus::Skipped, 0, allowed.error().Text(), false};
     }
     return failedResult("pre-execution hook failed: " + allowed.error().Text());
   }
@@ -78,12 +79,12 @@ void logExecuting(const std::string& scriptPath, std::chrono::nanoseconds timeou
 // the script's own outcome.
 UserdataResult judgedResult(const userdataRunOutcome& outcome, userdataRunContext::endCause cause,
                             std::string output, bool executed) {
-  UserdataResult result{"success", 0, std::move(output), executed};
+  UserdataResult result{UserdataStatus::Success, 0, std::move(output), executed};
   if (cause == userdataRunContext::endCause::timeout) {
-    result.Status = UserdataTimeout;
+    result.Status = UserdataStatus::Timeout;
     result.ExitCode = -1;
   } else if (outcome.error) {
-    result.Status = UserdataFailed;
+    result.Status = UserdataStatus::Failed;
     result.ExitCode = outcome.exitCode;
   }
   return result;
@@ -105,8 +106,8 @@ UserdataResult userdataHandler::executeUserdata(UserdataExecution execution) {
   } catch (const std::exception& e) {
     // Out of memory, say: the run still ends as every run does, with its finish line, the post
     // hooks (the sentinel, when the script may have started) and the clean-up.
-    result = UserdataResult{UserdataFailed, -1, std::string("failed to run userdata: ") + e.what(),
-                            resources.executed};
+    result = UserdataResult{UserdataStatus::Failed, -1,
+                            std::string("failed to run userdata: ") + e.what(), resources.executed};
   }
   if (resources.log) {
     writeUserdataLogFinish(resources.log.Get(), result.Status, result.ExitCode);
@@ -135,9 +136,10 @@ UserdataResult userdataHandler::runScript(UserdataExecution& execution, runResou
     return std::move(*verdict);
   }
 
-  const std::chrono::nanoseconds timeout = userdataTimeout();
+  // Read afresh at every run.
+  const std::chrono::nanoseconds timeout = utils::UserdataTimeout();
   logExecuting(execution.ScriptPath, timeout);
-  status.UserdataRunning(execution.DeploymentID);
+  state.Running(execution.DeploymentID);
   resources.runContext.emplace(ctx, timeout);
 
   tailBuffer tail(outputTailLimit);
@@ -187,13 +189,13 @@ vmcommon::UniqueFd userdataHandler::openUserdataLog() {
 
 void userdataHandler::reportUserdataResult(const UserdataResult& result) {
   if (UserdataSucceeded(result.Status)) {
-    utils::Logf("Userdata completed with status {}\n", vmcommon::Quote(result.Status));
+    utils::Logf("Userdata completed with status {}\n", vmcommon::Quote(StatusName(result.Status)));
   } else {
     utils::Logf("Userdata completed with status {} (exit code {})\n",
-                vmcommon::Quote(result.Status), result.ExitCode);
+                vmcommon::Quote(StatusName(result.Status)), result.ExitCode);
   }
   sender.send(userdataReportEnvelope(result));
-  status.UserdataReported(result);
+  state.Reported(result);
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -9,10 +9,10 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "common/write_all.h"
-#include "utils/env.h"
 #include "utils/files.h"
+#include "utils/settings.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 using vmcommon::Error;
 using vmcommon::PathErrorText;
 using vmcommon::Result;
@@ -52,7 +52,7 @@ Result<void> scopedTempFile::WriteAndClose(std::string_view content) {
 }
 
 Result<scopedTempFile> createUserdataScriptFile() {
-  std::string dir = utils::LookupEnv("TMPDIR").value_or("");
+  std::string dir = utils::TempDir();
   if (dir.empty()) {
     dir = "/tmp";
   }
@@ -66,4 +66,4 @@ Result<scopedTempFile> createUserdataScriptFile() {
   return scopedTempFile(std::move(created->Fd), std::move(created->Path));
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

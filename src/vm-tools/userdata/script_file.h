@@ -7,7 +7,7 @@
 #include "common/unique_fd.h"
 
 // The temporary file that holds the decoded script while it runs.
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 // The temporary script file: removed when this object goes away.
 class scopedTempFile {
@@ -34,4 +34,4 @@ class scopedTempFile {
 // exclusively, mode 0600. A name that exists already is never reused: another is drawn.
 vmcommon::Result<scopedTempFile> createUserdataScriptFile();
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -1,6 +1,6 @@
 #include "userdata/tail.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 tailBuffer::tailBuffer(size_t maxBytes) : limit(maxBytes) { data.reserve(limit); }
 
@@ -28,4 +28,4 @@ std::string tailBuffer::tailString() {
   return data.substr(start);
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

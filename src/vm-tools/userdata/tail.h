@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 // The last `limit` bytes written to it, in bounded memory: what a userdata run reports as its
 // output. Safe for concurrent writers; each chunk is appended and trimmed in one step.
@@ -27,4 +27,4 @@ class tailBuffer {
   std::string data;  // Guarded by mutex. Never longer than limit.
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

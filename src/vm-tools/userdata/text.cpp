@@ -2,7 +2,7 @@
 
 #include "common/utf8.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 bool isWhiteSpace(char32_t c) {
   switch (c) {
@@ -57,4 +57,4 @@ std::string_view trimWhitespace(std::string_view text) {
   return start == text.size() ? std::string_view() : text.substr(start, end - start);
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 // Whether `c` has Unicode's White_Space property: tab, line feed, vertical tab, form feed,
 // carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
@@ -17,4 +17,4 @@ std::string stripWhitespace(std::string_view text);
 // `text` without its leading and trailing White_Space characters.
 std::string_view trimWhitespace(std::string_view text);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -2,13 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/result.h"
 
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 // The description of one userdata run, handed to every hook.
 struct UserdataExecution {
@@ -17,20 +18,22 @@ struct UserdataExecution {
   std::string DeploymentID;
 };
 
-// The statuses of a run, as the host receives them.
-inline constexpr char UserdataSuccess[] = "success";
-inline constexpr char UserdataFailed[] = "failed";
-inline constexpr char UserdataTimeout[] = "timeout";
-inline constexpr char UserdataSkipped[] = "skipped";
+// The statuses of a run.
+enum class UserdataStatus : uint8_t { Success, Failed, Timeout, Skipped };
+
+// The status as the host receives it: "success", "failed", "timeout" or "skipped".
+std::string_view StatusName(UserdataStatus status);
+// The status of a name; none for a text that names no status.
+std::optional<UserdataStatus> ParseStatus(std::string_view name);
 
 // A run that ended well or had nothing to do.
-inline bool UserdataSucceeded(std::string_view status) {
-  return status == UserdataSuccess || status == UserdataSkipped;
+inline bool UserdataSucceeded(UserdataStatus status) {
+  return status == UserdataStatus::Success || status == UserdataStatus::Skipped;
 }
 
 // The outcome of one userdata run, seen by the post-execution hooks and reported to the host.
 struct UserdataResult {
-  std::string Status;  // one of the statuses above
+  UserdataStatus Status = UserdataStatus::Success;
   int64_t ExitCode = 0;
   std::string Output;
   bool Executed = false;  // the runner tried to start the script
@@ -43,4 +46,4 @@ using UserdataPostExecutionHook =
 // A pre-execution hook's veto: a hook returns an error wrapping this one to skip the run.
 inline const vmcommon::Error ErrSkipUserdataExecution{"skip userdata execution"};
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

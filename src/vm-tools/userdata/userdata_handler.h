@@ -11,12 +11,13 @@
 #include "common/unique_fd.h"
 #include "host_link/arrival_order.h"
 #include "host_link/sender.h"
-#include "status/recorder.h"
+#include "userdata/run_state.h"
 #include "userdata/userdata.h"
+#include "utils/state_record.h"
 
 // The vm_userdata message from intake to report: its checks, the script run with its log and
 // output tail, the hooks with the completion sentinel, the report to the host.
-namespace vmtools::vm {
+namespace vmtools::userdata {
 
 // Where the userdata run keeps its files and how long it waits; tests shorten and redirect them.
 struct userdataSettings {
@@ -33,8 +34,8 @@ struct userdataSettings {
 class userdataHandler {
  public:
   // Registers the built-in hooks, which keep and consult the completion sentinel.
-  userdataHandler(hostSender& link, vmcommon::CancelToken ctx, userdataSettings settings,
-                  status::Recorder status);
+  userdataHandler(host_link::hostSender& link, vmcommon::CancelToken ctx, userdataSettings settings,
+                  utils::StateChanged stateChanged = nullptr);
 
   // The arrival ticket of a vm_userdata message, taken by the dispatcher.
   uint64_t Ticket() { return userdataTurns.Take(); }
@@ -59,6 +60,10 @@ class userdataHandler {
   // Logs the outcome and sends the "vm_userdata_complete" report.
   void reportUserdataResult(const UserdataResult& result);
 
+  // The daemon asked the host for its script (the end of the start-up handshake).
+  void HostAsked() { state.HostAsked(); }
+  [[nodiscard]] UserdataRecord Snapshot() const { return state.Snapshot(); }
+
  private:
   // The intake's checks, then the run; the result has been through the post-execution hooks.
   UserdataResult handleUserdata(const boost::json::value& data);
@@ -82,10 +87,10 @@ class userdataHandler {
   std::vector<UserdataPreExecutionHook> preExecutionHooksSnapshot();
   std::vector<UserdataPostExecutionHook> postExecutionHooksSnapshot();
 
-  hostSender& sender;
+  host_link::hostSender& sender;
   const vmcommon::CancelToken ctx;
   const userdataSettings settings;
-  status::Recorder status;
+  runState state;
 
   std::mutex userdataMutex;
   // Guarded by userdataMutex.
@@ -93,7 +98,7 @@ class userdataHandler {
   std::vector<UserdataPostExecutionHook> userdataPostExecutionHooks;
 
   // Messages take their turns in arrival order.
-  arrivalOrder userdataTurns;
+  host_link::arrivalOrder userdataTurns;
   // Held for the whole handling of one message.
   std::mutex userdataRunMutex;
   std::mutex userdataStopMutex;
@@ -103,4 +108,4 @@ class userdataHandler {
   std::string userdataScriptPath;
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::userdata

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace vmtools::constants {
+namespace vmtools::utils {
 
 // Run mode of the root daemon; also the run mode when KIVO_MODE is unset.
 inline constexpr const char* DaemonMode = "daemon";
@@ -9,4 +9,4 @@ inline constexpr const char* AgentMode = "agent";
 // Key of the disk size in the payload of an inbound "vm_repartition".
 inline constexpr const char* KivoEngineArgDiskSizeGB = "diskSizeGB";
 
-}  // namespace vmtools::constants
+}  // namespace vmtools::utils

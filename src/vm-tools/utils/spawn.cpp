@@ -13,8 +13,8 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "common/spawn_inherit.h"
-#include "env.h"
 #include "signal_text.h"
+#include "utils/settings.h"
 
 extern char** environ;  // the process environment, inherited by default
 
@@ -92,7 +92,7 @@ Result<std::string> LookPath(std::string_view name) {
   // An empty entry, or an empty or unset PATH, stands for no folder at all (and not for the
   // working directory, as in shells): a root daemon never runs whatever lies where it happens to
   // be.
-  const std::string path = LookupEnv("PATH").value_or("");
+  const std::string path = SearchPath();
   size_t start = 0;
   while (start < path.size() && !command.empty()) {
     size_t end = path.find(':', start);

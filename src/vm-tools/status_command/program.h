@@ -5,7 +5,7 @@
 #include <string>
 
 // Telling a live daemon from a record that a dead one left behind.
-namespace vmtools::status {
+namespace vmtools::status_command {
 
 // Whether process `pid` is alive and runs this program: an executable of the same file name as
 // this process's own. False for a process that has ended, and for one that runs another
@@ -20,4 +20,4 @@ struct programNames {
 };
 [[gnu::cold]] programNames namesOf(pid_t pid);
 
-}  // namespace vmtools::status
+}  // namespace vmtools::status_command

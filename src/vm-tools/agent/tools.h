@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
@@ -7,20 +8,23 @@
 #include <memory>
 #include <string>
 
+#include "agent/handler_pool.h"
 #include "clipboard/sync.h"
 #include "common/cancel.h"
 #include "common/result.h"
+#include "host_link/actions.h"
 #include "host_link/channel.h"
-#include "host_link/handler_pool.h"
+#include "host_link/link_state.h"
 #include "host_link/message.h"
 #include "host_link/sender.h"
 #include "metadata/metadata.h"
 #include "metadata_service/host_intake.h"
+#include "metadata_service/service_state.h"
 #include "provisioning/provisioning.h"
 #include "status/recorder.h"
 #include "userdata/userdata.h"
 #include "userdata/userdata_handler.h"
-#include "utils/env.h"
+#include "utils/settings.h"
 
 // Lock order, the whole agent:
 // - A vm_userdata message waits for its turn holding no lock, then takes userdataRunMutex
@@ -31,7 +35,7 @@
 // - The metadata intake's order lock comes before the store's metadataMutex.
 // - The status record's own lock is taken under any of these, briefly, and none under it.
 // No other two locks are held together.
-namespace vmtools::vm {
+namespace vmtools::agent {
 
 // Waits and places that the agent has fixed values for; tests shorten and redirect them.
 struct ToolsConfig {
@@ -53,7 +57,7 @@ struct ToolsConfig {
   size_t handlerThreads = 64;
   size_t handlerQueue = 64;
 
-  [[nodiscard]] userdataSettings Userdata() const {
+  [[nodiscard]] userdata::userdataSettings Userdata() const {
     return {userdataSentinelPath, userdataLogPath, userdataOutputGrace, userdataStopWait};
   }
 };
@@ -64,26 +68,25 @@ struct ToolsConfig {
 // its own.
 class Tools {
  public:
-  // `store` is the metadata store that vm_metadata messages fill and the HTTP API reads; a
-  // fresh one when none is given.
+  // Complete once constructed: the subsystems are built and `channel`'s messages are delivered
+  // to onMessageReceived from now on. `store` is the metadata store that vm_metadata messages
+  // fill and the HTTP API reads; a fresh one when none is given.
   Tools(vmcommon::CancelToken ctx, utils::EnvData envData, std::string version,
-        ToolsConfig config = {}, std::shared_ptr<vmmeta::metadata::Store> store = nullptr);
+        std::shared_ptr<host_link::Channel> channel, ToolsConfig config = {},
+        std::shared_ptr<vmmeta::metadata::Store> store = nullptr);
   ~Tools();
   Tools(const Tools&) = delete;
   Tools& operator=(const Tools&) = delete;
 
-  // Called once, before any message can arrive.
-  void SetChannel(std::shared_ptr<Channel> channel);
-
   // The daemon handshake or the agent announcement; runs once, in a task of its own.
   void SendInitMessages();
 
-  void RegisterUserdataPreExecutionHook(UserdataPreExecutionHook hook);
-  void RegisterUserdataPostExecutionHook(UserdataPostExecutionHook hook);
+  void RegisterUserdataPreExecutionHook(userdata::UserdataPreExecutionHook hook);
+  void RegisterUserdataPostExecutionHook(userdata::UserdataPostExecutionHook hook);
 
   // The channel's callback: runs in the reader task, one message at a time. Wakes a waiting
   // request, then starts the action's handler in a task of its own.
-  void onMessageReceived(KivoEngineMessage message);
+  void onMessageReceived(host_link::KivoEngineMessage message);
 
   // Lets another process open the device (the process is ending).
   void ReleaseChannel();
@@ -97,8 +100,8 @@ class Tools {
 
   // The host actions, each run in the calling task as the message that arrives now; the
   // dispatcher runs them in tasks of their own.
-  void send(const Envelope& envelope);
-  vmcommon::Result<void> sendAndWait(const Envelope& request, const std::string& action,
+  void send(const host_link::Envelope& envelope);
+  vmcommon::Result<void> sendAndWait(const host_link::Envelope& request, const std::string& action,
                                      std::chrono::nanoseconds timeout);
   void processMounts(const boost::json::value& data);
   void repartition(const boost::json::value& data);
@@ -107,10 +110,27 @@ class Tools {
   void processUserdata(const boost::json::value& data);
 
   [[nodiscard]] const ToolsConfig& Config() const { return config; }
-  // What the agent has done so far, for kivo-vm-tools status; copies share it.
-  [[nodiscard]] const status::Recorder& Status() const { return status; }
+  // What the agent has done so far, for kivo-vm-tools status, composed of the subsystems' own
+  // records.
+  [[nodiscard]] status::Recorder& Status() { return status; }
+  // The metadata service's record, for the daemon's service to keep.
+  [[nodiscard]] std::shared_ptr<metadata_service::serviceState> MetadataService() const {
+    return metadataService;
+  }
 
  private:
+  // Starts the handler of one inbound action in a task of its own, with the action's arrival
+  // ticket where the order matters.
+  using dispatcher = void (Tools::*)(boost::json::value data);
+  void dispatchClipboard(boost::json::value data);
+  void dispatchClipboardInit(boost::json::value data);
+  void dispatchMetadata(boost::json::value data);
+  void dispatchInitialize(boost::json::value data);
+  void dispatchUserdata(boost::json::value data);
+  void dispatchRepartition(boost::json::value data);
+  // The dispatcher of each action; none for the actions the host never sends.
+  static const std::array<dispatcher, host_link::ActionCount> dispatchers;
+
   void sendDaemonHandshake();
   void requestMetadata();
   void requestInitialize(const std::string& osVersion);
@@ -120,22 +140,28 @@ class Tools {
   const std::string version;
   vmcommon::CancelToken ctx;
   const ToolsConfig config;
-  status::Recorder status;
-  hostSender sender;
+  const std::shared_ptr<host_link::Channel> channel;
+  host_link::hostSender sender;
+  host_link::linkState linkStatus;
 
   // The subsystems, each owning its state.
-  userdataHandler userdata;
-  clipboardSync clipboardSubsystem;
-  metadataIntake metadata;
-  provisioning provision;
+  userdata::userdataHandler userdataRuns;
+  clipboard::clipboardSync clipboardTexts;
+  metadata_service::metadataIntake metadataIntake;
+  const std::shared_ptr<metadata_service::serviceState> metadataService;
+  provisioning::provisioner provision;
+
+  // Composed of the subsystems' records, which it reads as it writes: after them, so that it is
+  // destroyed, and its writes have ended, before them.
+  status::Recorder status;
 
   // Last: destroyed first, so no handler task outlives what it uses.
   handlerPool handlers{config.handlerThreads, config.handlerQueue};
 };
 
-// Builds the one Tools object, opens the device of the run mode and starts its reader. Ends the
-// process with status 1 when the device cannot be opened. Null when `stopRequested` said to stop
-// while an agent waited for a device that another session holds.
+// Opens the device of the run mode and builds the one Tools object on it, which starts reading.
+// Ends the process with status 1 when the device cannot be opened. Null when `stopRequested`
+// said to stop while an agent waited for a device that another session holds.
 std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::EnvData& envData,
                                 const std::string& version,
                                 std::shared_ptr<vmmeta::metadata::Store> store,
@@ -144,4 +170,4 @@ std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::E
 // Whether the daemon waits for the host's "vm_initialize" reply for this OS version text.
 bool expectsInitializeReply(const std::string& osVersion);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::agent

@@ -1,15 +1,17 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "agent/tools.h"
 #include "common/format.h"
 #include "host_link/actions.h"
-#include "host_link/tools.h"
-#include "utils/env.h"
 #include "utils/log.h"
 #include "utils/os_version.h"
+#include "utils/settings.h"
 
-namespace vmtools::vm {
+namespace vmtools::agent {
 namespace {
+
+using host_link::Action;
 
 constexpr int metadataAttempts = 3;
 
@@ -20,7 +22,7 @@ void Tools::SendInitMessages() {
     sendDaemonHandshake();
     return;
   }
-  sender.send(Envelope{actions::AgentInit, "", std::nullopt});
+  sender.send(host_link::EnvelopeFor(Action::AgentInit));
 }
 
 void Tools::sendDaemonHandshake() {
@@ -32,15 +34,17 @@ void Tools::sendDaemonHandshake() {
     utils::Logf("Failed to get OS version: {}\n", probed.error().Text());
   }
   requestInitialize(osVersion);
-  sender.send(Envelope{actions::Userdata, "", std::nullopt});
-  status.UserdataAnnounced();
+  sender.send(host_link::EnvelopeFor(Action::Userdata));
+  linkStatus.Announced();
+  userdataRuns.HostAsked();
 }
 
 void Tools::requestMetadata() {
-  const Envelope request{actions::Metadata, "", std::nullopt};
+  const host_link::Envelope request = host_link::EnvelopeFor(Action::Metadata);
+  const std::string reply(host_link::ActionName(Action::Metadata));
   for (int attempt = 1; attempt <= metadataAttempts; ++attempt) {
-    auto replied = sender.sendAndWait(request, actions::Metadata, config.metadataReplyTimeout);
-    status.MetadataAttempt(attempt, metadataAttempts, replied.has_value());
+    auto replied = sender.sendAndWait(request, reply, config.metadataReplyTimeout);
+    linkStatus.MetadataAttempt(attempt, metadataAttempts, replied.has_value());
     if (replied) {
       return;
     }
@@ -76,19 +80,20 @@ bool expectsInitializeReply(const std::string& osVersion) {
 }
 
 void Tools::requestInitialize(const std::string& osVersion) {
-  const Envelope request{
-      actions::Initialize, "",
-      std::map<std::string, std::string>{{"vm_os_version", osVersion}, {"tools_version", version}}};
-  status.InitializeRequested(osVersion, expectsInitializeReply(osVersion));
+  const host_link::Envelope request = host_link::EnvelopeFor(
+      Action::Initialize, "",
+      std::map<std::string, std::string>{{"vm_os_version", osVersion}, {"tools_version", version}});
+  linkStatus.InitializeRequested(osVersion, expectsInitializeReply(osVersion));
   if (!expectsInitializeReply(osVersion)) {
     sender.send(request);
     return;
   }
-  auto replied = sender.sendAndWait(request, actions::Initialize, config.initializeReplyTimeout);
-  status.InitializeReplied(replied.has_value());
+  auto replied = sender.sendAndWait(request, std::string(host_link::ActionName(Action::Initialize)),
+                                    config.initializeReplyTimeout);
+  linkStatus.InitializeReplied(replied.has_value());
   if (!replied) {
     utils::Log(replied.error().Text());
   }
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::agent

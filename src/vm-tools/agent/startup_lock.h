@@ -10,7 +10,7 @@
 // them, so that a userdata script could go to the one started by mistake. The daemon holds an
 // advisory lock (flock) on a file for its whole life; the kernel drops it when the process ends,
 // however it ends, so a crash leaves no stale lock behind.
-namespace vmtools {
+namespace vmtools::agent {
 
 // The lock file; it holds the pid of the daemon that holds the lock.
 inline constexpr const char* DaemonLockPath = "/var/run/kivo/daemon.lock";
@@ -31,4 +31,4 @@ inline const vmcommon::Error ErrDaemonRunning{"another daemon is running"};
 // the holder's pid, or why the lock could not be taken; both name the path.
 vmcommon::Result<vmcommon::UniqueFd> TakeDaemonLock(const std::string& path);
 
-}  // namespace vmtools
+}  // namespace vmtools::agent

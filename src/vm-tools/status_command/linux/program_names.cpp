@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "status/program.h"
+#include "status_command/program.h"
 
-namespace vmtools::status {
+namespace vmtools::status_command {
 
 programNames namesOf(pid_t pid) {
   programNames names;
@@ -26,4 +26,4 @@ programNames namesOf(pid_t pid) {
   return names;
 }
 
-}  // namespace vmtools::status
+}  // namespace vmtools::status_command

@@ -1,4 +1,4 @@
-#include "startup_lock.h"
+#include "agent/startup_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include "status/record_file.h"
 #include "utils/files.h"
 
-namespace vmtools {
+namespace vmtools::agent {
 namespace {
 
 using vmcommon::Error;
@@ -96,4 +96,4 @@ vmcommon::Result<vmcommon::UniqueFd> TakeDaemonLock(const std::string& path) {
   return fd;
 }
 
-}  // namespace vmtools
+}  // namespace vmtools::agent

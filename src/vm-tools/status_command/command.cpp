@@ -1,21 +1,25 @@
-#include "command.h"
+#include "status_command/command.h"
 
 #include <ctime>
 #include <optional>
 #include <thread>
 
 #include "cli/command_output.h"
+#include "cli/exit_status.h"
 #include "common/format.h"
 #include "common/steady_condition.h"
-#include "program.h"
-#include "record_file.h"
-#include "summary.h"
-#include "utils/env.h"
+#include "status/record_file.h"
+#include "status/summary.h"
+#include "status_command/program.h"
+#include "utils/settings.h"
 
-namespace vmtools::status {
+namespace vmtools::status_command {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace cli;  // the exit statuses
+using status::Record;
+using status::UserdataRecord;
 
 constexpr const char* usage =
     "usage: kivo-vm-tools status [--json] [--wait [--timeout DURATION]]\n"
@@ -24,6 +28,18 @@ constexpr const char* usage =
     "  --timeout   wait at most this long, such as 90s or 10m\n"
     "exit status: 0 finished with success or skipped, 1 failed or timed out, 2 not finished\n"
     "(yet), 3 no daemon running, 64 a wrong command line\n";
+
+// The exit status for the record's userdata.
+int exitStatus(const Record& record) {
+  const UserdataRecord& u = record.Userdata;
+  if (u.State == userdata::RunState::Skipped) {
+    return ExitDone;
+  }
+  if (u.State == userdata::RunState::Finished) {
+    return u.Status && userdata::UserdataSucceeded(*u.Status) ? ExitDone : ExitFailed;
+  }
+  return ExitWaiting;
+}
 
 struct options {
   bool json = false;
@@ -75,14 +91,14 @@ struct look {
 };
 
 look lookAt(const std::string& path) {
-  auto read = ReadRecordFile(path);
+  auto read = status::ReadRecordFile(path);
   if (!read) {
     return {std::nullopt, {}, "cannot read the status record: " + read.error().Text()};
   }
   if (!*read) {
     return {std::nullopt, {}, "no daemon is running (no status record at " + path + ")"};
   }
-  auto record = ParseJSON(**read);
+  auto record = status::ParseJSON(**read);
   if (!record) {
     return {std::nullopt, {}, path + ": " + record.error().Text()};
   }
@@ -101,7 +117,7 @@ int show(const look& found, const options& opts, const commandSettings& settings
   } else {
     cli::Print(settings.out, Summary(*found.record, std::time(nullptr), settings.colour));
   }
-  return ExitStatus(*found.record);
+  return exitStatus(*found.record);
 }
 
 int noDaemon(const look& found, const commandSettings& settings) {
@@ -127,7 +143,7 @@ int runStatus(const std::vector<std::string>& args, const commandSettings& setti
   bool waiting = false;
   for (;;) {
     const look found = lookAt(settings.path);
-    if (found.record && (!opts->wait || ExitStatus(*found.record) != ExitWaiting)) {
+    if (found.record && (!opts->wait || exitStatus(*found.record) != ExitWaiting)) {
       return show(found, *opts, settings);
     }
     if (!found.record && !opts->wait) {
@@ -159,10 +175,8 @@ int runStatus(const std::vector<std::string>& args, const commandSettings& setti
 
 int RunStatusCommand(int argc, char** argv) {
   commandSettings settings;
-  const auto term = utils::LookupEnv("TERM");
-  settings.colour = ::isatty(settings.out) == 1 &&
-                    utils::LookupEnv("NO_COLOR").value_or("").empty() && !(term && *term == "dumb");
+  settings.colour = ::isatty(settings.out) == 1 && utils::ColourAllowed();
   return runStatus(cli::CommandArguments(argc, argv), settings);
 }
 
-}  // namespace vmtools::status
+}  // namespace vmtools::status_command

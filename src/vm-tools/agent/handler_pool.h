@@ -7,7 +7,7 @@
 
 #include "common/steady_condition.h"
 
-namespace vmtools::vm {
+namespace vmtools::agent {
 
 // Runs the handler tasks of host messages on a bounded number of threads, in the order in which
 // they were submitted. Beyond the threads, tasks wait in a queue; beyond the queue, Submit
@@ -45,4 +45,4 @@ class handlerPool {
 // Runs one handler task, logging what it throws: nothing a host message causes ends the agent.
 void runHandlerTask(const std::function<void()>& task);
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::agent

@@ -1,11 +1,11 @@
-#include "program.h"
+#include "status_command/program.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace vmtools::status {
+namespace vmtools::status_command {
 namespace {
 
 std::string fileName(const std::string& path) {
@@ -32,4 +32,4 @@ bool RunsThisProgram(pid_t pid) {
   return !theirs.ShortName.empty() && theirs.ShortName == ours.ShortName;
 }
 
-}  // namespace vmtools::status
+}  // namespace vmtools::status_command

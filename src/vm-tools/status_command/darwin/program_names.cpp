@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "status/program.h"
+#include "status_command/program.h"
 
-namespace vmtools::status {
+namespace vmtools::status_command {
 
 programNames namesOf(pid_t pid) {
   programNames names;
@@ -20,4 +20,4 @@ programNames namesOf(pid_t pid) {
   return names;
 }
 
-}  // namespace vmtools::status
+}  // namespace vmtools::status_command

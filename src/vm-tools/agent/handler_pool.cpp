@@ -1,4 +1,4 @@
-#include "host_link/handler_pool.h"
+#include "agent/handler_pool.h"
 
 #include <exception>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include "utils/log.h"
 
-namespace vmtools::vm {
+namespace vmtools::agent {
 
 void runHandlerTask(const std::function<void()>& task) {
   try {
@@ -81,4 +81,4 @@ void handlerPool::WaitIdle() {
   changed.Wait(lock, [&] { return threads == 0 && runningHere == 0 && queue.empty(); });
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::agent
