@@ -8,7 +8,7 @@
 #include "api/metadata.h"
 #include "fuzz_check.h"
 #include "metadata/metadata.h"
-#include "router/router.h"
+#include "router/target.h"
 
 namespace {
 

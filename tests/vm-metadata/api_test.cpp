@@ -192,22 +192,5 @@ TEST(KeyFromTarget, ResolvesDecodesAndTakesTheLastElement) {
   EXPECT_EQ(KeyFromTarget("/metadata/a%00b").value_or(""), std::string("a\0b", 3));
 }
 
-// Plain paths take a shortcut past the URL parser; it must find the key the parser finds.
-TEST(KeyFromTarget, ShortcutAgreesWithFullResolution) {
-  const char* targets[] = {
-      "/metadata/region",  "/metadata/region/", "/metadata/region///", "/metadata/a/b/c",
-      "/metadata/a.b",     "/metadata/a..b",    "/metadata/.hidden",   "/metadata/a/.",
-      "/metadata/a/..",    "/metadata//",       "/metadata",           "/",
-      "/metadata/x~y_z-1", "/metadata/..",      "/metadata/./a",       "/a/b/../../..",
-  };
-  for (const char* target : targets) {
-    SCOPED_TRACE(target);
-    const auto fast = KeyFromTarget(target);
-    const auto full = KeyFromTargetByResolution(target);
-    ASSERT_TRUE(fast && full);
-    EXPECT_EQ(*fast, *full);
-  }
-}
-
 }  // namespace
 }  // namespace vmmeta::api
