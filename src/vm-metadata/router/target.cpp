@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
 #include <optional>
 
 #include "common/format.h"
@@ -109,6 +107,42 @@ std::string escapeLenient(std::string_view target) {
   return out;
 }
 
+// Drops the last segment of `out`, with the slash before it.
+void dropLastSegment(std::string& out) {
+  const size_t slash = out.rfind('/');
+  out.resize(slash == std::string::npos ? 0 : slash);
+}
+
+// The path without its dot segments (RFC 3986, 5.2.4): only the literal segments "." and "..";
+// the path is still escaped, so an escaped dot stays part of its segment.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./") || in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment(out);
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment(out);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      // The first segment, with the slash before it.
+      const size_t end = std::min(in.find('/', 1), in.size());
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RoutePathOf(std::string_view target) {
@@ -148,23 +182,23 @@ ResolvedURL ResolveURL(std::string_view target) {
   if (!reference) {
     return parseError(reference.error().message());
   }
-  // Boost.URL 1.81's resolve leaves NUL padding in path() after removing dot segments and keeps
-  // "/.." above the root; the buffer it writes is right, so parse that again.
-  static const urls::url_view base("http://169.254.169.254/");
-  urls::url resolved;
-  if (const auto r = urls::resolve(base, *reference, resolved); !r) {
-    return parseError(r.error().message());
+  // The path of the reference resolved against the request's own URL, http://169.254.169.254/
+  // (RFC 3986, 5.2.2). Boost.URL's own resolve is not used: it takes "%2E" for a dot segment, and
+  // 1.81's leaves NUL padding in the path and keeps "/.." above the root.
+  const std::string_view path = reference->encoded_path();
+  std::string merged;
+  if (reference->has_scheme() || reference->has_authority() || path.starts_with('/')) {
+    merged = path;
+  } else if (path.empty()) {
+    merged = "/";
+  } else {
+    merged = "/" + std::string(path);
   }
-  const auto reparsed = urls::parse_uri(resolved.buffer());
-  if (!reparsed) {
-    return parseError(reparsed.error().message());
+  ResolvedURL url;
+  if (!UnescapePath(removeDotSegments(merged), url.Path)) {
+    return parseError("invalid URL escape");
   }
-  std::string path = reparsed->path();
-  std::string_view p = path;
-  while (p.starts_with("/..") && (p.size() == 3 || p[3] == '/')) {
-    p.remove_prefix(3);
-  }
-  return {.Path = std::string(p), .Error = {}};
+  return url;
 }
 
 void ReadTarget(Request& request) {
