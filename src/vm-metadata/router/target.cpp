@@ -183,8 +183,9 @@ ResolvedURL ResolveURL(std::string_view target) {
     return parseError(reference.error().message());
   }
   // The path of the reference resolved against the request's own URL, http://169.254.169.254/
-  // (RFC 3986, 5.2.2). Boost.URL's own resolve is not used: it takes "%2E" for a dot segment, and
-  // 1.81's leaves NUL padding in the path and keeps "/.." above the root.
+  // (RFC 3986, 5.2.2), whose path "/" a relative path is merged with; then decoded. Boost.URL's
+  // own resolve is not used: it takes an escaped dot ("%2E") for a dot segment, decodes "%2F"
+  // before it removes them and, in 1.81, keeps "/.." above the root.
   const std::string_view path = reference->encoded_path();
   std::string merged;
   if (reference->has_scheme() || reference->has_authority() || path.starts_with('/')) {
