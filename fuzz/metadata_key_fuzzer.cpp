@@ -8,7 +8,7 @@
 #include "api/metadata.h"
 #include "fuzz_check.h"
 #include "metadata/metadata.h"
-#include "router/router.h"
+#include "router/target.h"
 
 namespace {
 
@@ -50,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(key.error().Text().starts_with("parse \""));
   }
 
-  // The input as a key: every byte escaped. Only a slash, or a dot segment, makes it more than
-  // one element.
-  if (!target.empty() && target.find('/') == std::string_view::npos && target != "." &&
-      target != "..") {
+  // The input as a key: every byte escaped. Only a slash makes it more than one element; an
+  // escaped dot is no dot segment, so "." and ".." come back too.
+  if (!target.empty() && target.find('/') == std::string_view::npos) {
     const auto element = vmmeta::api::KeyFromTarget("/metadata/" + percentEncoded(target));
     FUZZ_CHECK(element);
     FUZZ_CHECK(*element == target);

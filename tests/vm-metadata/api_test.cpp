@@ -18,6 +18,7 @@ std::shared_ptr<metadata::Store> filledStore() {
   const std::pair<const char*, const char*> pairs[] = {
       {"Region", "eu"},  {"b", "bee"},         {"my key", "spaced"},     {"metadata", "meta"},
       {"html", "<a&b>"}, {"Zone-ä", "umlaut"}, {"quote", "say \"x\"\n"}, {"empty", ""},
+      {".", "dot"},      {"..", "dotdot"},
   };
   for (const auto& [k, v] : pairs) {
     items.push_back({k, boost::json::string(v)});
@@ -60,7 +61,7 @@ TEST(MetadataAPI, AnswersTheTableWithAFilledStore) {
   HttpClient client(api.Port());
   ASSERT_TRUE(client.Connected());
   const std::string keys =
-      R"({"keys":["Region","b","my key","metadata","html","Zone-ä","quote","empty"]})";
+      R"({"keys":["Region","b","my key","metadata","html","Zone-ä","quote","empty",".",".."]})";
   expectExchanges(client,
                   {
                       {"GET", "/metadata", 200, keys.c_str()},
@@ -77,6 +78,13 @@ TEST(MetadataAPI, AnswersTheTableWithAFilledStore) {
                       {"GET", "/metadata/a/../b", 200, R"({"value":"bee"})"},
                       {"GET", "/metadata/./b/.", 200, R"({"value":"bee"})"},
                       {"GET", "/metadata//", 200, R"({"value":"meta"})"},
+                      // An escaped dot is no dot segment: it is the key.
+                      {"GET", "/metadata/zone/%2E", 200, R"({"value":"dot"})"},
+                      {"GET", "/metadata/zone/%2e", 200, R"({"value":"dot"})"},
+                      {"GET", "/metadata/zone/%2E%2E", 200, R"({"value":"dotdot"})"},
+                      {"GET", "/metadata/zone/%2e%2e", 200, R"({"value":"dotdot"})"},
+                      {"GET", "/metadata/zone/%2E%2e", 200, R"({"value":"dotdot"})"},
+                      {"GET", "/metadata/zone/%2e%2E/", 200, R"({"value":"dotdot"})"},
                       {"GET", "/metadata/ZONE-%C3%84", 200, R"({"value":"umlaut"})"},
                       {"GET", "/metadata/ZONE-\xc3\x84", 200, R"({"value":"umlaut"})"},
                       {"GET", "http://169.254.169.254/metadata/b", 200, R"({"value":"bee"})"},
@@ -171,6 +179,10 @@ TEST(KeyFromTarget, ResolvesDecodesAndTakesTheLastElement) {
       {"/metadata/../../..", ""},
       {"/metadata/../../../etc", "etc"},
       {"/metadata/%2e%2e/x", "x"},
+      {"/metadata/zone/%2E", "."},
+      {"/metadata/zone/%2e%2E", ".."},
+      {"/metadata/%2E%2E/..", "metadata"},
+      {"/metadata/a%2F..", ".."},  // decoded after the dot segments are gone
       {"/metadata/a+b", "a+b"},
       {"/metadata/{x}|^", "{x}|^"},
       {"/metadata/\xc3\xa4", "\xc3\xa4"},
@@ -190,23 +202,6 @@ TEST(KeyFromTarget, ResolvesDecodesAndTakesTheLastElement) {
     }
   }
   EXPECT_EQ(KeyFromTarget("/metadata/a%00b").value_or(""), std::string("a\0b", 3));
-}
-
-// Plain paths take a shortcut past the URL parser; it must find the key the parser finds.
-TEST(KeyFromTarget, ShortcutAgreesWithFullResolution) {
-  const char* targets[] = {
-      "/metadata/region",  "/metadata/region/", "/metadata/region///", "/metadata/a/b/c",
-      "/metadata/a.b",     "/metadata/a..b",    "/metadata/.hidden",   "/metadata/a/.",
-      "/metadata/a/..",    "/metadata//",       "/metadata",           "/",
-      "/metadata/x~y_z-1", "/metadata/..",      "/metadata/./a",       "/a/b/../../..",
-  };
-  for (const char* target : targets) {
-    SCOPED_TRACE(target);
-    const auto fast = KeyFromTarget(target);
-    const auto full = KeyFromTargetByResolution(target);
-    ASSERT_TRUE(fast && full);
-    EXPECT_EQ(*fast, *full);
-  }
 }
 
 }  // namespace

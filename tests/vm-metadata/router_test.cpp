@@ -17,6 +17,7 @@
 
 #include "common/format.h"
 #include "logger/logger.h"
+#include "router/target.h"
 #include "support/scratch_file.h"
 
 namespace vmmeta::router {
@@ -229,6 +230,24 @@ TEST(Mux, StaticPatternsWinOverWildcards) {
     req.Route.RoutePath = c.path;
     m.Route(w, req);
     EXPECT_EQ(hit, c.want);
+  }
+}
+
+// Plain paths take a shortcut past the URL parser; it must find the URL the parser finds.
+TEST(ParseURL, ShortcutAgreesWithFullResolution) {
+  const char* targets[] = {
+      "/metadata/region",  "/metadata/region/", "/metadata/region///", "/metadata/a/b/c",
+      "/metadata/a.b",     "/metadata/a..b",    "/metadata/.hidden",   "/metadata/a/.",
+      "/metadata/a/..",    "/metadata//",       "/metadata",           "/",
+      "/metadata/x~y_z-1", "/metadata/..",      "/metadata/./a",       "/a/b/../../..",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const ResolvedURL fast = ParseURL(target);
+    const ResolvedURL full = ResolveURL(target);
+    ASSERT_EQ(fast.Error, "");
+    ASSERT_EQ(full.Error, "");
+    EXPECT_EQ(fast.Path, full.Path);
   }
 }
 

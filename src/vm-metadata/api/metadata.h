@@ -34,12 +34,13 @@ router::Handler handleGetMetadataKeys(logger::Logger log,
 router::Handler handleGetValueByKey(logger::Logger log,
                                     std::shared_ptr<const metadata::Store> store);
 
-// The key named by a request target: the target is resolved as a URL reference (dot segments
-// removed) and percent-decoded, trailing slashes are dropped and the text after the last slash
-// is the key. The error carries the parser's text when the target is not a URL reference.
-vmcommon::Result<std::string> KeyFromTarget(std::string_view target);
+// The key named by the resolved, decoded path of a request's URL: trailing slashes are dropped
+// and the text after the last slash is the key.
+std::string_view KeyFromPath(std::string_view path);
 
-// KeyFromTarget without its shortcut for plain paths: always the full URL resolution.
-vmcommon::Result<std::string> KeyFromTargetByResolution(std::string_view target);
+// The key that a request for `target` looks up: KeyFromPath of the target's URL as the router
+// reads it (router::ParseURL). The error carries the parser's text when the target is not a URL
+// reference.
+vmcommon::Result<std::string> KeyFromTarget(std::string_view target);
 
 }  // namespace vmmeta::api

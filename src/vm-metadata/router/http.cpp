@@ -25,6 +25,13 @@ void Headers::Add(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
 }
 
+void WritePlainText(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
 std::string RequestHost(std::string_view target, std::string_view hostHeader) {
   if (target.empty() || target[0] == '/' || target == "*") {
     return std::string(hostHeader);

@@ -34,7 +34,14 @@ struct RouteContext {
   std::vector<std::string> URLParams;  // what each "*" matched, outermost first
 };
 
-class RequestLogBatch;
+// The request target as a URL, read once by the router for the handlers: the target taken as a URL
+// reference and resolved against the request's own URL (RFC 3986), which removes the dot segments
+// "." and ".." from its path (their escapes, such as "%2E", are no dot segments), then
+// percent-decoded.
+struct ResolvedURL {
+  std::string Path;   // the decoded path; the query is not part of it
+  std::string Error;  // why the target is no URL reference; empty when it is one (Path is then set)
+};
 
 struct Request {
   std::string Method;              // as received, case kept
@@ -44,14 +51,11 @@ struct Request {
   std::string RemoteAddr;          // "ip:port" of the peer; the real-IP step may replace it
   Headers Header;
 
-  // Where the request log line waits to be written together with others (a server's event loop
-  // holds one); null: the line is written at once.
-  RequestLogBatch* LogBatch = nullptr;
-
   // Set by the router's steps.
   std::string RequestID;
   std::chrono::steady_clock::time_point Deadline{};
   RouteContext Route;
+  ResolvedURL URL;
 };
 
 // Where a handler writes its answer. The first status wins; a body write without a status
@@ -66,6 +70,10 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The router's own answers with a body: `text`, a short text that says why, as plain text that
+// no browser takes for anything else.
+void WritePlainText(ResponseWriter& w, int status, std::string_view text);
 
 // The host of the request: the host of an absolute-form target, else the Host header's value.
 std::string RequestHost(std::string_view target, std::string_view hostHeader);

@@ -71,17 +71,14 @@ constexpr int sendFlags = 0;  // the socket has SO_NOSIGPIPE
 }  // namespace
 
 struct connection::exchange {
-  exchange(vmcommon::UniqueFd s, std::string address, const router::Router& r, connectionTally& t,
-           router::RequestLogBatch& logBatch)
-      : counted(t), socket(std::move(s)), remoteAddr(std::move(address)), router(r) {
-    request.LogBatch = &logBatch;
-  }
+  exchange(vmcommon::UniqueFd s, std::string address, const router::Router& r, connectionTally& t)
+      : counted(t), socket(std::move(s)), remoteAddr(std::move(address)), router(r) {}
 
   // What a look at the buffered bytes found.
   enum class parsed { request, needMore, failed };
 
   parsed parseBuffered(error_code& ec);
-  void answer();
+  void answer(std::string& logLines);
   void endOfInput();
   void refuse() {
     out.append(badRequest);
@@ -150,8 +147,8 @@ connection::exchange::parsed connection::exchange::parseBuffered(error_code& ec)
   return parsed::needMore;
 }
 
-// Has the router answer the request just read, into `out`.
-void connection::exchange::answer() {
+// Has the router answer the request just read, into `out`, and its log line into `logLines`.
+void connection::exchange::answer(std::string& logLines) {
   const requestReader& reader = *parser;
   request.Proto.assign(reader.Version() == 10 ? std::string_view("HTTP/1.0")
                                               : std::string_view("HTTP/1.1"));
@@ -165,7 +162,7 @@ void connection::exchange::answer() {
 
   response.Reset();
   try {
-    router.ServeHTTP(response, request);
+    router.ServeHTTP(response, request, logLines);
   } catch (const std::exception&) {
     // The router answers its own failures; this guards the event loop alone.
     response.WriteHeader(500);
@@ -197,10 +194,8 @@ void connection::exchange::endOfInput() {
 }
 
 connection::connection(vmcommon::UniqueFd socket, std::string remoteAddr,
-                       const router::Router& router, connectionTally& tally,
-                       router::RequestLogBatch& logBatch)
-    : state(std::make_unique<exchange>(std::move(socket), std::move(remoteAddr), router, tally,
-                                       logBatch)) {}
+                       const router::Router& router, connectionTally& tally)
+    : state(std::make_unique<exchange>(std::move(socket), std::move(remoteAddr), router, tally)) {}
 
 connection::~connection() = default;
 
@@ -212,7 +207,7 @@ void connection::Notice(const readiness& ready) {
   state->ended = state->ended || ready.Ended;
 }
 
-void connection::Serve() {
+void connection::Serve(std::string& logLines) {
   exchange& x = *state;
   x.more = false;
   if (x.closing || x.broken) {
@@ -235,7 +230,7 @@ void connection::Serve() {
     error_code ec;
     const exchange::parsed found = x.parseBuffered(ec);
     if (found == exchange::parsed::request) {
-      x.answer();
+      x.answer(logLines);
       if (x.closing) {
         return;
       }

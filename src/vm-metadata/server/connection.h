@@ -14,14 +14,14 @@ namespace vmmeta::server {
 // One client's connection, served by the event loop that owns it: its requests are read as they
 // come, in order, each answered by the router, and the answers written in the same order. The
 // loop passes on what its poller reports of the socket (Notice), then in each round has every
-// connection that has something to do Serve, writes the request log lines of the round at once,
-// and has the connections Send: no log line is written after its answer. A request that cannot
+// connection that has something to do Serve, which hands back the request log lines, writes the
+// lines of the round at once, and has the connections Send: no log line is written after its
+// answer. A request that cannot
 // be parsed, or that outgrows the bounds of a request, is answered 400 and ends the connection.
 class connection {
  public:
-  // The request log lines go to `logBatch`, the owning loop's.
   connection(vmcommon::UniqueFd socket, std::string remoteAddr, const router::Router& router,
-             connectionTally& tally, router::RequestLogBatch& logBatch);
+             connectionTally& tally);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -32,8 +32,9 @@ class connection {
   void Notice(const readiness& ready);
 
   // Reads what the client has sent, as far as the socket has it ready, and has the router answer
-  // each whole request; the answers wait for Send.
-  void Serve();
+  // each whole request; the answers wait for Send, and the requests' log lines are appended to
+  // `logLines`, for the loop to write to the router's LogOutput() before it has them sent.
+  void Serve(std::string& logLines);
 
   // Writes as much of the waiting answers as the socket takes.
   void Send();

@@ -1,5 +1,7 @@
 #include "server/event_loop.h"
 
+#include "common/write_all.h"
+
 namespace vmmeta::server {
 
 vmcommon::Result<std::unique_ptr<eventLoop>> eventLoop::Open(const router::Router& router,
@@ -17,8 +19,7 @@ eventLoop::eventLoop(wakeablePoller w, const router::Router& r, connectionTally&
 eventLoop::~eventLoop() = default;
 
 void eventLoop::Adopt(vmcommon::UniqueFd socket, std::string remoteAddr) {
-  auto c = std::make_unique<connection>(std::move(socket), std::move(remoteAddr), router, tally,
-                                        logBatch);
+  auto c = std::make_unique<connection>(std::move(socket), std::move(remoteAddr), router, tally);
   connection* added = c.get();
   {
     std::lock_guard lock(waitingMutex);
@@ -73,9 +74,9 @@ void eventLoop::serveRound(int timeoutMs) {
     }
   }
   for (connection* c : active) {
-    c->Serve();
+    c->Serve(logLines);
   }
-  logBatch.Flush();
+  writeLogLines();
   for (connection* c : active) {
     c->Send();
     c->Queued = false;
@@ -87,6 +88,14 @@ void eventLoop::serveRound(int timeoutMs) {
     }
   }
   active.clear();
+}
+
+void eventLoop::writeLogLines() {
+  if (logLines.empty()) {
+    return;
+  }
+  (void)vmcommon::WriteAll(router.LogOutput(), logLines);
+  logLines.clear();
 }
 
 void eventLoop::adoptWaiting() {

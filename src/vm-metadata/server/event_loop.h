@@ -48,6 +48,7 @@ class eventLoop {
  private:
   // One round: what the poller found, then Serve, the log lines, Send.
   void serveRound(int timeoutMs);
+  void writeLogLines();
   void adoptWaiting();
   void close(connection& c);
 
@@ -68,7 +69,7 @@ class eventLoop {
 
   // The loop thread's own.
   // The request log lines of a round, written in one write before the round's answers.
-  router::RequestLogBatch logBatch;
+  std::string logLines;
   std::vector<std::unique_ptr<connection>> connections;  // each at its Slot
   std::vector<connection*> active;                       // this round's
   std::vector<connection*> pending;  // the next round's, which need no word of the poller

@@ -2,18 +2,13 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "common/result.h"
-#include "common/unique_fd.h"
 
-#ifdef __APPLE__
-#include <sys/event.h>
-#else
-#include <sys/epoll.h>
-#endif
-
-// Waiting for many descriptors at once: epoll on Linux, kqueue on macOS.
+// Waiting for many descriptors at once: epoll on Linux (poller_epoll.cpp), kqueue on macOS
+// (poller_kqueue.cpp); the build picks the one of the platform.
 namespace vmmeta::server {
 
 // What a wait found of one descriptor. Readable: there is data, the end of the stream or an
@@ -58,15 +53,16 @@ class poller {
   // found, nothing after the time-out or a signal. Valid until the next Wait.
   std::span<const readiness> Wait(int timeoutMs);
 
- private:
-  explicit poller(vmcommon::UniqueFd queue) : fd(std::move(queue)) {}
+  poller(poller&&) noexcept;
+  poller& operator=(poller&&) noexcept;
+  ~poller();
 
-  vmcommon::UniqueFd fd;
-#ifdef __APPLE__
-  std::array<struct kevent, Batch> native{};
-#else
-  std::array<epoll_event, Batch> native{};
-#endif
+ private:
+  // The kernel queue and the buffer its waits fill, of the platform's kind.
+  struct kernelQueue;
+  explicit poller(std::unique_ptr<kernelQueue> q);
+
+  std::unique_ptr<kernelQueue> queue;
   std::array<readiness, Batch> found{};
 };
 
