@@ -33,7 +33,10 @@
 //   userdataStopMutex is also taken alone (StopUserdata).
 // - The clipboard's pasteboardMutex comes before its record's mutex or its creation lock.
 // - The metadata intake's order lock comes before the store's metadataMutex.
-// - The status record's own lock is taken under any of these, briefly, and none under it.
+// - A subsystem's state record lock (stateRecord) and the status recorder's own lock are each
+//   taken under any of these, briefly, never together, and none under them: a state record
+//   calls the recorder once it has let its lock go, and the recorder reads the snapshots
+//   holding none.
 // No other two locks are held together.
 namespace vmtools::agent {
 
