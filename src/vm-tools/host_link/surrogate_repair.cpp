@@ -95,6 +95,20 @@ escapeVerdict judge(std::string_view s) {
   return {verdict::Replace, 6};
 }
 
+// The first backslash from `at`, or the end. Texts have escapes close together or none at all
+// (base64 scripts): a few bytes are looked at one by one before memchr's wide search, whose
+// start costs as much as a dozen of them.
+size_t findBackslash(std::string_view s, size_t at) {
+  for (const size_t near = std::min(s.size(), at + 16); at < near; ++at) {
+    if (s[at] == '\\') {
+      return at;
+    }
+  }
+  const void* found = at < s.size() ? std::memchr(s.data() + at, '\\', s.size() - at) : nullptr;
+  return found == nullptr ? s.size()
+                          : static_cast<size_t>(static_cast<const char*>(found) - s.data());
+}
+
 }  // namespace
 
 std::string_view surrogateRepair::next(std::string_view& bytes) {
@@ -112,16 +126,20 @@ std::string_view surrogateRepair::next(std::string_view& bytes) {
   if (bytes.empty()) {
     return {};
   }
-  // Texts are mostly free of escapes (base64 scripts): only backslashes need a look.
+  // Only backslashes need a look.
   for (size_t at = 0;;) {
-    const void* found =
-        at < bytes.size() ? std::memchr(bytes.data() + at, '\\', bytes.size() - at) : nullptr;
-    if (found == nullptr) {
+    const size_t slash = findBackslash(bytes, at);
+    if (slash == bytes.size()) {
       const std::string_view piece = bytes;
       bytes = {};
       return piece;
     }
-    const size_t slash = static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
+    // Most escapes are no surrogate's, which their first two bytes after the backslash show
+    // (\n, \", \u00e9): passed over without a closer look.
+    if (slash + 2 < bytes.size() && (bytes[slash + 1] != 'u' || (bytes[slash + 2] | 0x20) != 'd')) {
+      at = slash + 2;
+      continue;
+    }
     const escapeVerdict escape = judge(bytes.substr(slash, longestEscape));
     if (escape.what == verdict::Keep) {
       at = slash + escape.length;
@@ -136,8 +154,8 @@ std::string_view surrogateRepair::next(std::string_view& bytes) {
     const std::string_view rest = bytes.substr(slash);
     std::copy(rest.begin(), rest.end(), held.begin());
     heldSize = rest.size();
-    // The backslash and the u go on at once: outside a string the parser fails right at the
-    // backslash, as it did before there was a repair.
+    // The backslash and the u go on at once, so that a backslash outside any string fails as
+    // soon as it arrives, not only once the next chunk settles the escape.
     heldSent = std::min<size_t>(heldSize, 2);
     const std::string_view piece = bytes.substr(0, slash + heldSent);
     bytes = {};
@@ -147,7 +165,7 @@ std::string_view surrogateRepair::next(std::string_view& bytes) {
 
 std::string_view surrogateRepair::settleHeld(std::string_view& bytes) {
   const size_t borrowed = std::min(bytes.size(), longestEscape - heldSize);
-  std::copy_n(bytes.begin(), borrowed, held.begin() + static_cast<ptrdiff_t>(heldSize));
+  std::copy_n(bytes.begin(), borrowed, held.begin() + static_cast<std::ptrdiff_t>(heldSize));
   const escapeVerdict escape = judge(std::string_view(held.data(), heldSize + borrowed));
   if (escape.what == verdict::NeedMore) {  // all of `bytes` was borrowed
     heldSize += borrowed;
@@ -157,10 +175,10 @@ std::string_view surrogateRepair::settleHeld(std::string_view& bytes) {
     heldSent = sendable;
     return piece;
   }
-  const auto from = held.begin() + static_cast<ptrdiff_t>(heldSent);
+  const auto from = held.begin() + static_cast<std::ptrdiff_t>(heldSent);
   const auto end =
       escape.what == verdict::Keep
-          ? std::copy(from, held.begin() + static_cast<ptrdiff_t>(escape.length), made.begin())
+          ? std::copy(from, held.begin() + static_cast<std::ptrdiff_t>(escape.length), made.begin())
           : std::copy(replacementDigits.begin(), replacementDigits.end(),
                       std::copy(from, held.begin() + 2, made.begin()));
   if (escape.length >= heldSize) {
@@ -168,8 +186,8 @@ std::string_view surrogateRepair::settleHeld(std::string_view& bytes) {
     heldSize = 0;
   } else {
     // A replaced high surrogate: the bytes held after it begin an escape of their own.
-    std::copy(held.begin() + static_cast<ptrdiff_t>(escape.length),
-              held.begin() + static_cast<ptrdiff_t>(heldSize), held.begin());
+    std::copy(held.begin() + static_cast<std::ptrdiff_t>(escape.length),
+              held.begin() + static_cast<std::ptrdiff_t>(heldSize), held.begin());
     heldSize -= escape.length;
   }
   heldSent = 0;
