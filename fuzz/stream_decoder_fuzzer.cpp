@@ -5,9 +5,8 @@
 //
 // Past a syntax error they may differ. The decoder resumes at the next "{" from the byte the
 // parser names as the failing one, and Boost.JSON 1.81 names it by where the chunk ended: for
-// "\ud83d\u{" it is the "{" when the chunk ended inside the escape and the byte after it when
-// whole, for "tru{" the "t" or the "{". Its error texts vary the same way (a lone "\ude00" is an
-// "illegal leading surrogate" whole, an "illegal trailing surrogate" when cut in the escape).
+// "tru{" the "t" or the "{". Its error texts may vary the same way. A lone surrogate escape is
+// no error at all (it decodes as U+FFFD), so the parser's surrogate errors never show.
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cstddef>
@@ -71,6 +70,7 @@ std::string describe(const StreamDecoder::Event& event) {
   // parser's syntax errors only by their place.
   const std::string& text = std::get<vmcommon::Error>(event).Text();
   FUZZ_CHECK(!text.empty());
+  FUZZ_CHECK(text != "illegal leading surrogate" && text != "illegal trailing surrogate");
   return text.starts_with("json: cannot unmarshal ") ? "error " + text : "syntax error";
 }
 

@@ -78,6 +78,18 @@ TEST(AgentE2e, AnnouncesSwitchesTheDisplayAndKeepsTheClipboardsInStep) {
   EXPECT_EQ(run.FakeCalls("pbcopy"), "pbcopy\n");
   EXPECT_FALSE(run.Host().WaitFor("clipboard", 1500ms)) << "the host's text came back";
 
+  // A host text cut inside an emoji may carry a lone surrogate escape: each lone half lands as
+  // U+FFFD, a whole pair as its character, and nothing of the message is lost.
+  ASSERT_TRUE(run.Host().Send(
+      R"({"action":"clipboard","data":{"clipboard":"\udc00 cut \ud83d\ude00 \ud83d"}})"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(run.FakesDir() / "clipboard") ==
+               "\xef\xbf\xbd cut \xf0\x9f\x98\x80 \xef\xbf\xbd";
+      },
+      5s));
+  EXPECT_THAT(run.Stderr(), Not(HasSubstr("Error reading message")));
+
   // A second clipboard_init starts no second poller: one pbpaste run per pass, about ten a second.
   ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
   const size_t before = run.FakeCalls("pbpaste").size();

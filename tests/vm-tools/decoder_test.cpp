@@ -92,6 +92,84 @@ TEST(StreamDecoder, EverySplitGivesTheSameValues) {
   EXPECT_EQ(decode(bytes), want);
 }
 
+// A \u escape of a lone UTF-16 surrogate decodes as U+FFFD, in texts and keys alike, whatever the
+// cuts of the stream; a proper pair as its character. Other bad escapes stay errors.
+TEST(StreamDecoder, DecodesLoneSurrogateEscapesAsReplacementCharacters) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const std::string grinning = "\xf0\x9f\x98\x80";  // U+1F600, \ud83d\ude00
+  struct Case {
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("a\ud83d")", "a" + replacement},  // a high one alone, at the end of the text
+      {R"("\ud83d\u0041\uDBFF\n\ud800 ")",
+       replacement + "A" + replacement + "\n" + replacement + " "},
+      {R"("\uD83D\uD83D\uDE00")", replacement + grinning},
+      {R"("\udc00b\ude00\udfff")", replacement + "b" + replacement + replacement},
+      {R"("\ud83d\ude00")", grinning},
+      {R"({"\ud83dk\udfff":"\udbff"})",
+       "map[" + replacement + "k" + replacement + ":" + replacement + "]"},
+      {R"("\\ud83d\\\ud83d\"\ude00")", R"(\ud83d\)" + replacement + "\"" + replacement},
+      {R"(["\u00e9\ud7ff\ue000"])", "[\xc3\xa9\xed\x9f\xbf\xee\x80\x80]"},
+  };
+  const Case errors[] = {
+      {R"("\ud83d\x")", "syntax error"},
+      {R"("\ud83d\u12G4")", "expected hex digit"},
+      {R"("\ud8")", "expected hex digit"},
+      {R"("\ud83d\ude0")", "expected hex digit"},
+  };
+  for (const Case& c : errors) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(decodeWhole(R"({"action":"clipboard","data":)" + c.data + "}"),
+              std::vector<std::string>{"error " + c.want});
+  }
+  std::string stream;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string message = R"({"action":"clipboard","data":)" + c.data + "}";
+    EXPECT_EQ(decodeWhole(message), std::vector<std::string>{"msg clipboard " + c.want});
+    stream += message;
+    want.push_back("msg clipboard " + c.want);
+  }
+  ASSERT_EQ(decodeWhole(stream), want);
+  // Every cut, and every second cut within the reach of an escape pair after it.
+  const std::string_view s = stream;
+  for (size_t first = 0; first <= s.size(); ++first) {
+    for (size_t second = first; second <= s.size() && second <= first + 13; ++second) {
+      SCOPED_TRACE(testing::Message() << "cuts at " << first << " and " << second);
+      ASSERT_EQ(decode({s.substr(0, first), s.substr(first, second - first), s.substr(second)}),
+                want);
+    }
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bytes.push_back(s.substr(i, 1));
+  }
+  EXPECT_EQ(decode(bytes), want);
+}
+
+// The escape a chunk ends in waits for the next chunk, but a backslash outside any text fails
+// at once, as it does for the parser alone.
+TEST(StreamDecoder, HoldsBackOnlyTheDigitsOfAnEscapeTheChunkEndsIn) {
+  StreamDecoder decoder;
+  std::vector<std::string> events;
+  const auto sink = [&](StreamDecoder::Event event) {
+    events.push_back(std::holds_alternative<vmcommon::Error>(event)
+                         ? std::get<vmcommon::Error>(event).Text()
+                         : "event");
+  };
+  decoder.Feed(R"({"action":"a","data":1} \ud8)", sink);
+  EXPECT_EQ(events, (std::vector<std::string>{"event", "syntax error"}));
+  EXPECT_FALSE(decoder.InValue());
+  decoder.Feed(R"(3d{"action":"a","data":"\ud83d)", sink);
+  EXPECT_TRUE(decoder.InValue());
+  EXPECT_EQ(events.size(), 2u);
+  decoder.Feed(R"("})", sink);
+  EXPECT_EQ(events.size(), 3u);
+}
+
 // A syntax error found on a "{" resumes with the object that "{" opens, also when the "{" is the
 // first byte of a chunk.
 TEST(StreamDecoder, ResynchronisesAtTheBraceThatFailedWhereverTheChunkBegins) {

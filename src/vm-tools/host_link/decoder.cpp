@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host_link/message_builder.h"
+#include "host_link/surrogate_repair.h"
 
 namespace vmtools::host_link {
 namespace json = boost::json;
@@ -26,6 +27,7 @@ json::parse_options parserOptions() {
 }  // namespace
 
 struct StreamDecoder::Impl {
+  surrogateRepair repair;
   json::basic_parser<messageBuilder> parser{parserOptions()};
   bool resynchronising = false;
   bool inValue = false;  // a value has begun and not ended
@@ -45,6 +47,15 @@ StreamDecoder::StreamDecoder() : impl(std::make_unique<Impl>()) {}
 StreamDecoder::~StreamDecoder() = default;
 
 void StreamDecoder::Feed(std::string_view bytes, const Sink& sink) {
+  // The parser rejects a lone surrogate escape, which the host may well send (a text cut inside
+  // an emoji): the repair hands it on as the escape of U+FFFD.
+  for (std::string_view piece = impl->repair.next(bytes); !piece.empty();
+       piece = impl->repair.next(bytes)) {
+    parse(piece, sink);
+  }
+}
+
+void StreamDecoder::parse(std::string_view bytes, const Sink& sink) {
   auto& parser = impl->parser;
   while (!bytes.empty()) {
     if (impl->resynchronising) {

@@ -15,7 +15,8 @@ namespace vmtools::host_link {
 
 // Decodes the host's endless stream of JSON values, fed in chunks split anywhere. Each complete
 // top-level value yields one event: a message (Data may be null), a skipped null, or an error.
-// After a syntax error it resynchronises at the next '{'.
+// Texts come out as valid UTF-8: invalid bytes and lone surrogate escapes become U+FFFD. After a
+// syntax error it resynchronises at the next '{'.
 class StreamDecoder {
  public:
   struct Skipped {};  // a top-level null: no message, nothing to log
@@ -35,6 +36,9 @@ class StreamDecoder {
   [[nodiscard]] bool InValue() const;
 
  private:
+  // Feed, for bytes the parser can take.
+  void parse(std::string_view bytes, const Sink& sink);
+
   struct Impl;
   std::unique_ptr<Impl> impl;
 };
