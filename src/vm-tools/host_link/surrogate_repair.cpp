@@ -5,7 +5,7 @@
 
 #include "common/hex.h"
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 namespace {
 
 constexpr std::string_view replacementDigits = "FFFD";
@@ -194,4 +194,4 @@ std::string_view surrogateRepair::settleHeld(std::string_view& bytes) {
   return {made.data(), static_cast<size_t>(end - made.begin())};
 }
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vmtools::vm {
+namespace vmtools::host_link {
 
 // Stands between the host's byte stream and Boost.JSON's parser, which rejects a \u escape of a
 // lone UTF-16 surrogate (a high one not followed by a low one, or a low one alone) and with it
@@ -37,4 +37,4 @@ class surrogateRepair {
   std::string_view settleHeld(std::string_view& bytes);
 };
 
-}  // namespace vmtools::vm
+}  // namespace vmtools::host_link
