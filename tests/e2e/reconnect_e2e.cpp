@@ -51,6 +51,14 @@ std::vector<std::string> nextActions(e2e::AgentRun& run, size_t count,
   return actions;
 }
 
+// Starts the clipboard poller and waits for its first passes, which take what the pasteboard
+// holds for known: only later copies are sent.
+void startPoller(e2e::AgentRun& run) {
+  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
+  ASSERT_TRUE(Eventually([&] { return CountOf(run.FakeCalls("pbpaste"), "pbpaste\n") >= 3; }, 10s))
+      << "the poller did not run pbpaste";
+}
+
 std::string clipboardEnvelope(const std::string& text) {
   return R"({"action":"clipboard","message":"","response":{"clipboard_contents":")" + text +
          R"("},"type":"guest_vm"})";
@@ -114,7 +122,7 @@ TEST(ReconnectE2e, AgentAnnouncesItselfAgainAndSendsOnlyTheNewestGuestText) {
        .Env = {{"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}, {"KIVO_HOST_RECONNECT", "1"}}});
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.Host().WaitFor("agent_init", 10s));
-  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
+  startPoller(run);
   run.GuestCopies("one");
   const auto first = run.Host().WaitFor("clipboard", 5s);
   ASSERT_TRUE(first);
@@ -187,7 +195,7 @@ TEST(ReconnectE2e, AWriteTheHostDoesNotDrainFailsAfterTheBound) {
        .Env = {{"KIVO_AUTOMATICALLY_SET_RESOLUTION", "false"}, {"KIVO_HOST_RECONNECT", "true"}}});
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.Host().WaitFor("agent_init", 10s));
-  ASSERT_TRUE(run.Host().Send(R"({"action":"clipboard_init","data":true})"));
+  startPoller(run);
   run.GuestCopies("small");
   ASSERT_TRUE(run.Host().WaitFor("clipboard", 5s));
 
