@@ -6,7 +6,9 @@
 # Phase 1 runs the daemon (KIVO_MODE unset) and plays the host's side of a first boot: the
 # handshake with metadata, initialisation with one shared folder and the userdata announcement;
 # a userdata script and its report; a repartition; then a client inside the daemon's network
-# namespace reads the metadata service. Phase 2 runs agent mode and exchanges clipboard text both
+# namespace reads the metadata service; then the host goes away and comes back on a new line
+# (KIVO_HOST_RECONNECT=true, as the package's launchd jobs set it), and the daemon greets it with
+# its handshake again. Phase 2 runs agent mode and exchanges clipboard text both
 # ways. The agent runs as root in private mount and network namespaces (kivo-ns-run), with fake
 # macOS commands from tests/fakes first on PATH; nothing on the machine changes. Each line of the
 # transcript carries the time since its phase began; "log" lines are the agent's standard error,
@@ -76,8 +78,8 @@ EOF
 
 cat >"$work/daemon.scenario" <<EOF
 say ---- the daemon starts: handshake (metadata, initialisation, userdata announcement)
-on vm_metadata once send {"action":"vm_metadata","data":{"hostname":"demo-vm","instance-id":"i-0d3m0","region":"eu-west-1"}}
-on vm_initialize once send {"action":"vm_initialize","data":[{"tag":"shared","dest":"/Volumes/shared"}]}
+on vm_metadata send {"action":"vm_metadata","data":{"hostname":"demo-vm","instance-id":"i-0d3m0","region":"eu-west-1"}}
+on vm_initialize send {"action":"vm_initialize","data":[{"tag":"shared","dest":"/Volumes/shared"}]}
 on vm_userdata once after 500ms send {"action":"vm_userdata","data":{"deployment_id":"demo-1","script":"$script"}}
 wait vm_userdata 45s
 say ---- the host answers the announcement with a userdata script (after 500ms)
@@ -91,6 +93,12 @@ run nsenter -t "\$KIVO_SIM_PID" -n curl -sS -m 3 -w '\n' http://169.254.169.254/
 say ---- what the fake macOS commands were asked to do, and the userdata log
 run cat "\$KIVO_FAKE_LOG_DIR"/*.calls
 run cat /proc/"\$KIVO_SIM_PID"/root/var/log/kivo/userdata.log
+say ---- the host goes away (a VM saved, an engine restarted) and comes back 3s later on a new line
+close
+sleep 3s
+reopen /proc/\$KIVO_SIM_PID/root/dev/tty.virtio
+say ---- the daemon reopens its device and runs its handshake again
+wait vm_userdata 45s
 say ---- the host stops the daemon
 stop
 EOF
@@ -125,7 +133,8 @@ phase() {
 }
 
 failed=0
-phase "phase 1: the daemon on /dev/tty.virtio" "$work/daemon.scenario" tty.virtio || failed=1
+phase "phase 1: the daemon on /dev/tty.virtio" "$work/daemon.scenario" tty.virtio \
+  KIVO_HOST_RECONNECT=true || failed=1
 rm -f "$work/fakes"/*
 phase "phase 2: agent mode on /dev/tty.virtio1" "$work/agent.scenario" tty.virtio1 \
   KIVO_MODE=agent || failed=1

@@ -11,6 +11,7 @@
 #include <array>
 #include <boost/json/value.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/eintr.h"
@@ -111,7 +112,7 @@ void GuestStreamSplitter::Feed(std::string_view bytes, Clock::time_point at, con
   }
 }
 
-Result<std::unique_ptr<HostSim>> HostSim::Open(Observer observer) {
+Result<HostSim::ptyPair> HostSim::openPty() {
   vmcommon::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) {
     return Error("posix_openpt: " + vmcommon::ErrnoText(errno));
@@ -142,12 +143,57 @@ Result<std::unique_ptr<HostSim>> HostSim::Open(Observer observer) {
   if (::fcntl(master.Get(), F_SETFL, O_NONBLOCK) != 0) {
     return Error("fcntl: " + vmcommon::ErrnoText(errno));
   }
+  return ptyPair{std::move(master), std::move(slave), slavePath};
+}
+
+Result<std::unique_ptr<HostSim>> HostSim::Open(Observer observer) {
+  auto pty = openPty();
+  if (!pty) {
+    return pty.error();
+  }
   vmcommon::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     return Error("eventfd: " + vmcommon::ErrnoText(errno));
   }
-  return std::unique_ptr<HostSim>(new HostSim(std::move(master), std::move(slave), slavePath,
-                                              std::move(wake), std::move(observer)));
+  return std::unique_ptr<HostSim>(new HostSim(std::move(pty->Master), std::move(pty->Slave),
+                                              pty->SlavePath, std::move(wake),
+                                              std::move(observer)));
+}
+
+std::string HostSim::SlavePath() const {
+  std::lock_guard lock(mutex);
+  return slavePath;
+}
+
+Result<std::string> HostSim::Reopen() {
+  if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
+    return Error("the host cannot reopen its line from its own reader");
+  }
+  CloseMaster();
+  // A reader that closed the master itself has ended, or is about to.
+  if (reader.joinable()) {
+    reader.join();
+  }
+  auto pty = openPty();
+  if (!pty) {
+    return pty.error();
+  }
+  {
+    std::lock_guard writeLock(writeMutex);
+    master = std::move(pty->Master);
+    slave = std::move(pty->Slave);
+    {
+      std::lock_guard lock(mutex);
+      slavePath = pty->SlavePath;
+    }
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(wake.Get(), &count, sizeof count);
+    closing = false;
+    masterOpen = true;
+  }
+  reader = std::thread([this] { readLoop(); });
+  Note("the host is back on a new line: " + pty->SlavePath);
+  return pty->SlavePath;
 }
 
 HostSim::HostSim(vmcommon::UniqueFd masterFd, vmcommon::UniqueFd slaveFd, std::string path,
@@ -422,6 +468,20 @@ std::vector<GuestEnvelope> HostSim::Envelopes() const {
 std::string HostSim::Received() const {
   std::lock_guard lock(mutex);
   return received;
+}
+
+Result<void> LinkPty(const std::string& link, const std::string& target) {
+  const std::string fresh = link + ".new";
+  ::unlink(fresh.c_str());
+  if (::symlink(target.c_str(), fresh.c_str()) != 0) {
+    return Error(vmcommon::PathErrorText("symlink", fresh, errno));
+  }
+  if (::rename(fresh.c_str(), link.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(fresh.c_str());
+    return Error(vmcommon::PathErrorText("rename", link, failure));
+  }
+  return vmcommon::Ok();
 }
 
 }  // namespace vmsim

@@ -104,8 +104,8 @@ class HostSim {
   HostSim(const HostSim&) = delete;
   HostSim& operator=(const HostSim&) = delete;
 
-  // The slave's path, e.g. /dev/pts/3: the agent's device.
-  const std::string& SlavePath() const { return slavePath; }
+  // The slave's path, e.g. /dev/pts/3: the agent's device. Another after Reopen.
+  std::string SlavePath() const;
   // Time zero of the transcript: when the simulator was opened.
   Clock::time_point Started() const { return started; }
 
@@ -134,6 +134,12 @@ class HostSim {
   // reads see the end of the stream, writes fail with EIO.
   void CloseMaster();
 
+  // The host comes back on a new line: closes the master if it is still open, opens a new
+  // pseudo-terminal pair as Open does and reads it. Returns the new slave's path, which the
+  // caller links where the agent looks for its device (LinkPty). Rules, envelopes and the read
+  // position carry on. Not to be called from an observer or a rule.
+  vmcommon::Result<std::string> Reopen();
+
   // Stops reading the guest's stream until ResumeReading, as a host that is busy: the pty's
   // buffer (about 20 KiB) fills, then the guest's writes block. Nothing written is lost.
   void PauseReading();
@@ -146,6 +152,13 @@ class HostSim {
  private:
   HostSim(vmcommon::UniqueFd master, vmcommon::UniqueFd slave, std::string slavePath,
           vmcommon::UniqueFd wake, Observer observer);
+  struct ptyPair {
+    vmcommon::UniqueFd Master;
+    vmcommon::UniqueFd Slave;
+    std::string SlavePath;
+  };
+  // A pair with the slave in raw mode and the master non-blocking.
+  static vmcommon::Result<ptyPair> openPty();
   void readLoop();
   void timerLoop(const vmcommon::CancelToken& stop);
   void onEnvelope(const GuestEnvelope& envelope);
@@ -154,7 +167,7 @@ class HostSim {
   const Clock::time_point started;
   vmcommon::UniqueFd master;
   vmcommon::UniqueFd slave;
-  const std::string slavePath;
+  std::string slavePath;              // Guarded by mutex.
   vmcommon::UniqueFd wake;            // an eventfd that wakes the reader's poll
   std::atomic<bool> closing = false;  // the reader ends when woken
   const Observer observer;
@@ -182,5 +195,9 @@ class HostSim {
   vmcommon::CancelSource timerStop;
   std::thread timer;
 };
+
+// Makes `link` a symbolic link to `target` in one step (a new link renamed over the old one), so
+// that an agent opening `link` meanwhile finds the old target or the new, never nothing.
+vmcommon::Result<void> LinkPty(const std::string& link, const std::string& target);
 
 }  // namespace vmsim

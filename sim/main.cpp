@@ -67,6 +67,10 @@ Scenario lines (DURATION like 500ms, 2s, 1m30s; # starts a comment):
   run COMMAND            run COMMAND with /bin/sh -c, output in the transcript ($KIVO_SIM_PID is
                          the guest program's process ID, $KIVO_SIM_PTY the slave)
   close                  close the host's end (the agent's device hangs up)
+  reopen [LINK]          come back on a new pty (closing the old one if still open); LINK, and
+                         the --link PATH, become links to the new slave, each in one step;
+                         $KIVO_SIM_PID in LINK is the guest program's process ID, so
+                         /proc/$KIVO_SIM_PID/root/dev/tty.virtio is the device in its namespaces
   stop [TIMEOUT]         SIGTERM the guest program and wait for it (10s, then SIGKILL)
 
 Example:
@@ -279,6 +283,29 @@ int linkPty(const std::string& link, const std::string& pty) {
   return 0;
 }
 
+// The "reopen" step's links: `link` as the step wrote it, with $KIVO_SIM_PID replaced, and the
+// --link path, each made a link to the new slave in one step.
+Result<void> relink(vmsim::HostSim& host, std::string link, const std::string& pty,
+                    const std::string& optionLink, const vmsim::GuestProcess* guest) {
+  const std::string pidVariable = "$KIVO_SIM_PID";
+  for (size_t at; (at = link.find(pidVariable)) != std::string::npos;) {
+    if (guest == nullptr) {
+      return Error("$KIVO_SIM_PID needs a guest program");
+    }
+    link.replace(at, pidVariable.size(), std::to_string(guest->Pid()));
+  }
+  for (const std::string& path : {link, optionLink}) {
+    if (path.empty()) {
+      continue;
+    }
+    if (auto linked = vmsim::LinkPty(path, pty); !linked) {
+      return linked;
+    }
+    host.Note(fmt::format("linked {} to {}", path, pty));
+  }
+  return vmcommon::Ok();
+}
+
 void addRules(vmsim::HostSim& host, const vmsim::Scenario& scenario) {
   for (const vmsim::Rule& rule : scenario.Rules) {
     host.AddRule(rule);
@@ -474,9 +501,12 @@ int run(int argc, char** argv) {
   }
   const vmsim::StepHooks hooks{
       [&](const std::string& command) {
-        return runCommand(host, pty, guest.process.get(), command);
+        return runCommand(host, host.SlavePath(), guest.process.get(), command);
       },
-      [&](std::chrono::nanoseconds grace) { return stopGuest(host, guest.process.get(), grace); }};
+      [&](std::chrono::nanoseconds grace) { return stopGuest(host, guest.process.get(), grace); },
+      [&](const std::string& link, const std::string& newPty) {
+        return relink(host, link, newPty, options.link, guest.process.get());
+      }};
 
   std::atomic<int> failures{0};
   vmcommon::CancelSource stopSteps;

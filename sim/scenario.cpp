@@ -189,6 +189,9 @@ Result<ScenarioLine> parseStep(std::string_view command, std::string_view rest) 
     rest = {};
   } else if (command == "close") {
     step.What = Step::Kind::Close;
+  } else if (command == "reopen") {
+    step.What = Step::Kind::Reopen;
+    step.Text = std::string(nextWord(rest));
   } else if (command == "stop") {
     step.What = Step::Kind::Stop;
     step.Duration = defaultStopGrace;
@@ -316,6 +319,19 @@ Result<void> RunStep(HostSim& host, const Step& step, const StepHooks& hooks,
       host.CloseMaster();
       host.Note("closed the host's end of the pty");
       return vmcommon::Ok();
+    case Step::Kind::Reopen: {
+      auto pty = host.Reopen();
+      if (!pty) {
+        return failed(pty.error().Text());
+      }
+      auto linked = hooks.Relink        ? hooks.Relink(step.Text, *pty)
+                    : step.Text.empty() ? vmcommon::Ok()
+                                        : LinkPty(step.Text, *pty);
+      if (!linked) {
+        return failed(linked.error().Text());
+      }
+      return vmcommon::Ok();
+    }
     case Step::Kind::Stop:
       if (!hooks.Stop) {
         return failed("stop needs a guest program (kivo-host-sim ... -- COMMAND)");

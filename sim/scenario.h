@@ -28,6 +28,11 @@
 //   run COMMAND            run COMMAND with /bin/sh -c, its output in the transcript;
 //                          $KIVO_SIM_PID is the guest program's process ID, $KIVO_SIM_PTY the pty
 //   close                  close the host's end of the pty (the agent's device hangs up)
+//   reopen [LINK]          the host comes back on a new pty (closing the old one if still open)
+//                          and LINK becomes a link to its slave, replacing the old link in one
+//                          step; $KIVO_SIM_PID in LINK is the guest program's process ID, so
+//                          /proc/$KIVO_SIM_PID/root/dev/tty.virtio is the device inside its
+//                          namespaces. kivo-host-sim's own --link follows too.
 //   stop [TIMEOUT]         send SIGTERM to the guest program and wait for it (10s, then SIGKILL)
 //
 // Example, the host side of a daemon start-up:
@@ -40,7 +45,7 @@
 namespace vmsim {
 
 struct Step {
-  enum class Kind { Send, Raw, Wait, Sleep, Say, Run, Close, Stop };
+  enum class Kind { Send, Raw, Wait, Sleep, Say, Run, Close, Reopen, Stop };
   Kind What = Kind::Sleep;
   std::string Text;                            // bytes, action, text or command
   std::chrono::nanoseconds Duration{};         // sleep, or the time-out of wait and stop
@@ -66,6 +71,9 @@ struct StepHooks {
   std::function<vmcommon::Result<void>(const std::string& command)> Run;
   // Stops the guest program: SIGTERM, then SIGKILL after the grace time.
   std::function<vmcommon::Result<void>(std::chrono::nanoseconds grace)> Stop;
+  // Links the new pty `pty` after a reopen at `link` (as the step wrote it, maybe empty) and
+  // wherever else the program keeps a link; without it, `link` alone is linked as written.
+  std::function<vmcommon::Result<void>(const std::string& link, const std::string& pty)> Relink;
 };
 
 // Runs one step against `host`. Failures (a wait that timed out, a send that failed) are

@@ -179,7 +179,7 @@ vmcommon::Result<void> AgentRun::Start() {
     env[key] = value;
   }
   const bool daemon = !options.Mode || *options.Mode == "daemon";
-  const std::string device = options.Device.value_or(daemon ? "tty.virtio" : "tty.virtio1");
+  device = options.Device.value_or(daemon ? "tty.virtio" : "tty.virtio1");
 
   std::vector<std::string> argv{NsRunBinary().string(), "--work", work.string()};
   if (!device.empty()) {
@@ -217,6 +217,35 @@ vmcommon::Result<void> AgentRun::Start() {
   agent = std::move(*started);
   liveAgents.insert(agent->Pid());
   host->Note("started the agent, process " + std::to_string(agent->Pid()));
+  return vmcommon::Ok();
+}
+
+vmcommon::Result<void> AgentRun::HostGoesAway() {
+  if (!agent || device.empty()) {
+    return vmcommon::Error("no agent with a device to go away from");
+  }
+  if (auto linked = vmsim::LinkPty(Inside("/dev/" + device).string(), "/dev/kivo-host-gone");
+      !linked) {
+    return linked;
+  }
+  host->CloseMaster();
+  host->Note("the host went away: closed its end, the agent's /dev/" + device + " leads nowhere");
+  return vmcommon::Ok();
+}
+
+vmcommon::Result<void> AgentRun::HostComesBack() {
+  if (!agent || device.empty()) {
+    return vmcommon::Error("no agent with a device to come back to");
+  }
+  auto pty = host->Reopen();
+  if (!pty) {
+    return pty.error();
+  }
+  const std::string link = Inside("/dev/" + device).string();
+  if (auto linked = vmsim::LinkPty(link, *pty); !linked) {
+    return linked;
+  }
+  host->Note("linked the agent's /dev/" + device + " to " + *pty);
   return vmcommon::Ok();
 }
 

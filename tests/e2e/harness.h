@@ -103,6 +103,14 @@ class AgentRun {
   // Starts the agent in its namespaces. Call once.
   vmcommon::Result<void> Start();
 
+  // The host goes away: the agent's device path is first pointed at nothing, so that an agent
+  // that reopens it cannot meet the pty of another run that took the old one's number, then the
+  // host closes its end.
+  vmcommon::Result<void> HostGoesAway();
+  // The host comes back on a new line: a new pty, whose slave replaces the old one at the
+  // agent's device path inside its namespaces.
+  vmcommon::Result<void> HostComesBack();
+
   // The agent's process ID (the same inside and outside the namespaces).
   pid_t Pid() const;
   const std::filesystem::path& Work() const { return work; }
@@ -149,6 +157,7 @@ class AgentRun {
   std::string transcript;
   std::unique_ptr<vmsim::HostSim> host;
   std::unique_ptr<vmsim::GuestProcess> agent;
+  std::string device;  // set by Start: "tty.virtio", "tty.virtio1" or ""
 };
 
 // A Wrapper for runs that keep root's identity but lose root's right to open a terminal that

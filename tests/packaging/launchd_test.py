@@ -62,7 +62,10 @@ class Jobs(unittest.TestCase):
         self.assertIs(job["KeepAlive"], True)
         env = job["EnvironmentVariables"]
         self.assertEqual(env["KIVO_MODE"], mode)
-        self.assertLessEqual(set(env) - {"KIVO_MODE"}, LOCALE_KEYS)
+        # A VM saved and restored, or a host engine restarted, takes the host's end of the line
+        # away and brings it back: both jobs reopen it and greet the host again.
+        self.assertEqual(env.get("KIVO_HOST_RECONNECT"), "true")
+        self.assertLessEqual(set(env) - {"KIVO_MODE", "KIVO_HOST_RECONNECT"}, LOCALE_KEYS)
         for log in log_paths(job):
             self.assertTrue(log.startswith(LOG_DIR), log)
             self.assertNotEqual(log, USERDATA_LOG, "the userdata log belongs to the agent")

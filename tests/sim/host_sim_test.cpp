@@ -18,6 +18,7 @@
 
 #include "common/unique_fd.h"
 #include "scenario.h"
+#include "support/temp_dir.h"
 #include "transcript.h"
 #include "utils/exec.h"
 
@@ -135,6 +136,12 @@ TEST(ScenarioLine, ParsesRulesAndSteps) {
        0s,
        {}},
       {"close", K::Close, "", 0s, {}},
+      {"reopen", K::Reopen, "", 0s, {}},
+      {"reopen /proc/$KIVO_SIM_PID/root/dev/tty.virtio",
+       K::Reopen,
+       "/proc/$KIVO_SIM_PID/root/dev/tty.virtio",
+       0s,
+       {}},
       {"stop 3s", K::Stop, "", 3s, {}},
   };
   for (const Case& c : cases) {
@@ -168,6 +175,7 @@ TEST(ScenarioLine, RejectsMistakesWithTheirLine) {
       {"on x after 1s {}", R"(line 1: a rule ends in "send JSON" or "raw TEXT")"},
       {"raw \\q", R"(line 1: unknown escape \q in raw text)"},
       {"close now", R"(line 1: unexpected "now" after close)"},
+      {"reopen /a /b", R"(line 1: unexpected "/b" after reopen)"},
       {"at 1s on x send {}", R"(line 1: at TIME takes a step, not "on")"},
   };
   for (const Case& c : cases) {
@@ -273,6 +281,33 @@ TEST(HostSim, ClosingTheMasterHangsUpTheGuestsEnd) {
   EXPECT_EQ(::write(guest.Get(), "{}", 2), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_FALSE((*host)->Send("{}"));
+}
+
+// The host comes back on a new pty: the link moves to it in one step, the guest's new end talks
+// both ways, and what the simulator knew (rules, envelopes) carries on.
+TEST(HostSim, ReopenComesBackOnANewLineAtTheLink) {
+  auto host = vmsim::HostSim::Open();
+  ASSERT_TRUE(host);
+  (*host)->Answer("ping", R"({"action":"pong","data":{}})");
+  const testkit::TempDir dir;
+  const std::string link = dir / "tty.virtio";
+  ASSERT_TRUE(vmsim::LinkPty(link, (*host)->SlavePath()));
+  auto oldEnd = vmcommon::UniqueFd(::open(link.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  ASSERT_TRUE(oldEnd);
+  const vmsim::Step reopen{vmsim::Step::Kind::Reopen, link, {}, {}, 0};
+  ASSERT_TRUE(vmsim::RunStep(**host, reopen, {}, {}));
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), (*host)->SlavePath());
+  char byte;
+  EXPECT_LE(::read(oldEnd.Get(), &byte, 1), 0) << "the old line is hung up";
+  auto newEnd = vmcommon::UniqueFd(::open(link.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  ASSERT_TRUE(newEnd);
+  const std::string ping = R"({"action":"ping","message":"","type":"guest_vm"})";
+  ASSERT_EQ(::write(newEnd.Get(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  const auto envelope = (*host)->WaitFor("ping", 5s);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->Raw, ping);
+  const std::string pong = R"({"action":"pong","data":{}})";
+  EXPECT_EQ(readBytes(newEnd.Get(), pong.size(), 5000ms), pong);
 }
 
 TEST(ScenarioSteps, RunInOrderAndCountFailedWaits) {

@@ -40,6 +40,26 @@ TEST(ProcessEnv, ReadsDebugAndToolsDir) {
   }
 }
 
+TEST(ProcessEnv, ReadsHostReconnectAsABooleanThatDefaultsToOff) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool want;
+    bool wantWarning;
+  };
+  const Case cases[] = {{nullptr, false, false}, {"true", true, false},   {"T", true, false},
+                        {"1", true, false},      {"False", false, false}, {"0", false, false},
+                        {"", false, true},       {"yes", false, true},    {"on", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "<unset>" : c.value);
+    ScopedEnv debug("DEBUG", nullptr);
+    ScopedEnv reconnect("KIVO_HOST_RECONNECT", c.value);
+    LogCapture log;
+    EXPECT_EQ(ProcessEnv().HostReconnect, c.want);
+    EXPECT_EQ(log.Unstamped(),
+              c.wantWarning ? "KIVO_HOST_RECONNECT not set correctly; defaulting to false\n" : "");
+  }
+}
+
 TEST(RunMode, OnlyExactDaemonOrUnsetIsDaemon) {
   struct Case {
     const char* mode;

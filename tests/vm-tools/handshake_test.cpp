@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
@@ -153,6 +154,66 @@ TEST(Handshake, AgentModeSendsOnlyItsAnnouncement) {
     f.tools.SendInitMessages();
     EXPECT_EQ(f.channel->Wire(), std::vector<std::string>{testkit::AgentAnnouncement});
   }
+}
+
+// A recorded line that can go down, and that keeps the owner's listener so the test can tell it.
+class switchedLine : public RecordingChannel {
+ public:
+  vmcommon::Result<void> Send(const host_link::Envelope& envelope) override {
+    if (down) {
+      return vmcommon::Error::Wrap("write /dev/test: the host line is down",
+                                   host_link::ErrHostLineDown);
+    }
+    return RecordingChannel::Send(envelope);
+  }
+  void Start(const vmcommon::CancelToken&, host_link::LineListener lineListener) override {
+    listener = std::move(lineListener);
+  }
+  std::atomic<bool> down{false};
+  host_link::LineListener listener;
+};
+
+// With KIVO_HOST_RECONNECT, a line that goes down ends the handshake in progress at once, and the
+// line's return starts the whole handshake again.
+TEST(Handshake, RecoveringLineEndsTheHandshakeWhenDownAndRunsItAgainWhenBack) {
+  ScopedEnv mode("KIVO_MODE", nullptr);
+  decltype(utils::getOSVersion) savedProbe = utils::getOSVersion;
+  utils::getOSVersion = [] { return vmcommon::Result<std::string>(std::string("12.7.1")); };
+  ToolsConfig config;
+  config.metadataReplyTimeout = 5s;
+  config.userdataSentinelPath = "/nonexistent/kivo-test/sentinel";
+  config.userdataLogPath = "/nonexistent/kivo-test/log";
+  vmcommon::CancelSource ctx;
+  auto line = std::make_shared<switchedLine>();
+  LogCapture log;
+  {
+    Tools tools{ctx.Token(), utils::EnvData{"/tools", false, true}, "1.0.0-test", line, config};
+    ASSERT_TRUE(line->listener.onLineDown && line->listener.onLineBack);
+    auto first = std::async(std::launch::async, [&] { tools.SendInitMessages(); });
+    ASSERT_TRUE(line->WaitForCount(1));
+    const auto down = std::chrono::steady_clock::now();
+    line->down = true;
+    line->listener.onLineDown();
+    ASSERT_EQ(first.wait_for(2s), std::future_status::ready) << "the wait went on";
+    EXPECT_LT(std::chrono::steady_clock::now() - down, 1s);
+    EXPECT_EQ(line->Wire(), std::vector<std::string>{MetadataRequest});
+
+    line->down = false;
+    line->onSend = [&](const host_link::Envelope& e) {
+      if (e.Action == "vm_metadata") {
+        tools.onMessageReceived({"vm_metadata", boost::json::parse("{}")});
+      }
+    };
+    line->listener.onLineBack();
+    ASSERT_TRUE(line->WaitForCount(4));
+    tools.WaitForHandlers();
+  }
+  utils::getOSVersion = savedProbe;
+  EXPECT_EQ(line->Wire(),
+            (std::vector<std::string>{MetadataRequest, MetadataRequest, initializeRequest("12.7.1"),
+                                      UserdataAnnouncement}));
+  // The ended wait is not a failed attempt.
+  EXPECT_EQ(log.Unstamped().find("attempt"), std::string::npos) << log.Unstamped();
 }
 
 // A request that waits for an action without a handler is woken by its message all the same,

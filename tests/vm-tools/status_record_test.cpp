@@ -111,6 +111,14 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
   failed.Mounts.SharesNotShown = 12;
   Record noRepartition = fullRecord();
   noRepartition.Repartition.reset();
+  Record lineDown = fullRecord();
+  lineDown.Host.Recovers = true;
+  lineDown.Host.Up = false;
+  lineDown.Host.DownSince = "2025-03-01T09:35:00Z";
+  lineDown.Host.Returns = 2;
+  Record lineUp = fullRecord();
+  lineUp.Host.Recovers = true;
+  lineUp.Host.Returns = 1;
   struct Case {
     const char* name;
     Record record;
@@ -118,13 +126,33 @@ TEST(StatusRecord, ReadsBackWhatItWrote) {
   const Case cases[] = {{"fresh", fresh},
                         {"full", fullRecord()},
                         {"failed", failed},
-                        {"no repartition", noRepartition}};
+                        {"no repartition", noRepartition},
+                        {"recovering line down", lineDown},
+                        {"recovering line up", lineUp}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto parsed = ParseJSON(WriteJSON(c.record));
     ASSERT_TRUE(parsed) << parsed.error().Text();
     EXPECT_EQ(*parsed, c.record);
   }
+}
+
+// A line that recovers adds its state after the host's other members; one that does not adds
+// nothing, so the record reads as it always did.
+TEST(StatusRecord, RecoveringLineAddsItsStateToTheHost) {
+  Record r;
+  r.Host.Recovers = true;
+  r.Host.Up = false;
+  r.Host.DownSince = "2025-03-01T09:35:00Z";
+  r.Host.Returns = 2;
+  EXPECT_NE(WriteJSON(r).find(R"(    "last_message_at": null,
+    "line": "down",
+    "down_since": "2025-03-01T09:35:00Z",
+    "returns": 2
+  },)"),
+            std::string::npos)
+      << WriteJSON(r);
+  EXPECT_EQ(WriteJSON(Record{}).find("\"line\""), std::string::npos);
 }
 
 // Host texts may hold anything: the file stays valid JSON, escape sequences stay escaped, and

@@ -202,6 +202,38 @@ TEST(StatusSummary, EachStateOfTheDaemon) {
   }
 }
 
+// A line that recovers shows whether it is up, since when it is down and how often it came back;
+// one that does not recover shows none of it (EachStateOfTheDaemon).
+TEST(StatusSummary, RecoveringHostLine) {
+  Record down = provisioned();
+  down.Host.Recovers = true;
+  down.Host.Up = false;
+  down.Host.DownSince = "2025-03-01T09:35:00Z";
+  down.Host.Returns = 1;
+  Record back = provisioned();
+  back.Host.Recovers = true;
+  back.Host.Returns = 3;
+  Record never = provisioned();
+  never.Host.Recovers = true;
+  const std::string hostLine =
+      "host link     /dev/tty.virtio, handshake done, last message 4m38s ago\n";
+  struct Case {
+    const char* name;
+    Record record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"down", down, hostLine + "  line        down since 09:35:00 UTC, 40s ago, came back once\n"},
+      {"back", back, hostLine + "  line        up, came back 3 times\n"},
+      {"never down", never, hostLine + "  line        up\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(Summary(c.record, startedAt + 340, false).find(c.want), std::string::npos)
+        << Summary(c.record, startedAt + 340, false);
+  }
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

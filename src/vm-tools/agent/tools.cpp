@@ -17,7 +17,8 @@ Tools::Tools(vmcommon::CancelToken processContext, utils::EnvData env, std::stri
       config(std::move(toolsConfig)),
       channel(std::move(line)),
       sender(channel),
-      linkStatus(host_link::getPortName(), [this] { status.Changed(); }),
+      linkStatus(
+          host_link::getPortName(), [this] { status.Changed(); }, envData.HostReconnect),
       userdataRuns(sender, ctx, config.Userdata(), [this] { status.Changed(); }),
       clipboardTexts(sender, ctx, config.clipboardPollInterval),
       metadataIntake(store ? std::move(store) : std::make_shared<vmmeta::metadata::Store>()),
@@ -33,8 +34,13 @@ Tools::Tools(vmcommon::CancelToken processContext, utils::EnvData env, std::stri
               .Provisioning = [this] { return provision.Snapshot(); },
               .Userdata = [this] { return userdataRuns.Snapshot(); }}) {
   // Last: every member that a handler uses is in place before the first message arrives.
-  channel->Start(
-      ctx, [this](host_link::KivoEngineMessage message) { onMessageReceived(std::move(message)); });
+  host_link::LineListener listener(
+      [this](host_link::KivoEngineMessage message) { onMessageReceived(std::move(message)); });
+  if (envData.HostReconnect) {
+    listener.onLineDown = [this] { onLineDown(); };
+    listener.onLineBack = [this] { onLineBack(); };
+  }
+  channel->Start(ctx, std::move(listener));
 }
 
 Tools::~Tools() { WaitForHandlers(); }
@@ -145,7 +151,7 @@ std::unique_ptr<Tools> NewTools(const vmcommon::CancelToken& ctx, const utils::E
                                 const std::string& version,
                                 std::shared_ptr<vmmeta::metadata::Store> store,
                                 const std::function<bool()>& stopRequested) {
-  auto channel = host_link::newChannel(stopRequested);
+  auto channel = host_link::newChannel(stopRequested, envData.HostReconnect);
   if (!channel) {
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/handler_pool.h"
@@ -37,6 +38,9 @@
 //   taken under any of these, briefly, never together, and none under them: a state record
 //   calls the recorder once it has let its lock go, and the recorder reads the snapshots
 //   holding none.
+// - greetingMutex is held for a whole handshake, which takes no lock of its own beyond the
+//   channel's writeMutex and the sender's keptMutex, each briefly; lineMutex, the sender's
+//   keptMutex and its replies' locks are each taken alone.
 // No other two locks are held together.
 namespace vmtools::agent {
 
@@ -81,7 +85,10 @@ class Tools {
   Tools(const Tools&) = delete;
   Tools& operator=(const Tools&) = delete;
 
-  // The daemon handshake or the agent announcement; runs once, in a task of its own.
+  // The daemon handshake or the agent announcement, in a task of its own: once, or on a line
+  // that recovers (KIVO_HOST_RECONNECT) again each time the line is back, one at a time. A
+  // line that goes down ends the one in progress; one that ends otherwise sends what was kept
+  // for the host while the line was down.
   void SendInitMessages();
 
   void RegisterUserdataPreExecutionHook(userdata::UserdataPreExecutionHook hook);
@@ -134,9 +141,17 @@ class Tools {
   // The dispatcher of each action; none for the actions the host never sends.
   static const std::array<dispatcher, host_link::ActionCount> dispatchers;
 
-  void sendDaemonHandshake();
-  void requestMetadata();
-  void requestInitialize(const std::string& osVersion);
+  // The line's news, in the reader task (tools_handshake.cpp).
+  void onLineDown();
+  void onLineBack();
+  // Runs the greeting of `stop`'s line, after the one before it has ended, unless the line went
+  // down first.
+  void greet(const vmcommon::CancelToken& stop);
+
+  // `stop` is cancelled when the line goes down: the handshake then ends at once.
+  void sendDaemonHandshake(const vmcommon::CancelToken& stop);
+  void requestMetadata(const vmcommon::CancelToken& stop);
+  void requestInitialize(const std::string& osVersion, const vmcommon::CancelToken& stop);
   void startTask(std::function<void()> task);
 
   const utils::EnvData envData;
@@ -146,6 +161,12 @@ class Tools {
   const std::shared_ptr<host_link::Channel> channel;
   host_link::hostSender sender;
   host_link::linkState linkStatus;
+
+  // One greeting at a time: held while a handshake runs.
+  std::mutex greetingMutex;
+  std::mutex lineMutex;
+  // Guarded by lineMutex: cancelled when the line goes down, replaced when it is back.
+  vmcommon::CancelSource greetingStop;
 
   // The subsystems, each owning its state.
   userdata::userdataHandler userdataRuns;

@@ -18,32 +18,83 @@ constexpr int metadataAttempts = 3;
 }  // namespace
 
 void Tools::SendInitMessages() {
+  if (envData.HostReconnect) {
+    vmcommon::CancelToken stop;
+    {
+      std::lock_guard lock(lineMutex);
+      stop = greetingStop.Token();
+    }
+    greet(stop);
+    return;
+  }
   if (utils::IsDaemonMode()) {
-    sendDaemonHandshake();
+    sendDaemonHandshake({});
     return;
   }
   sender.send(host_link::EnvelopeFor(Action::AgentInit));
 }
 
-void Tools::sendDaemonHandshake() {
-  requestMetadata();
+void Tools::onLineDown() {
+  linkStatus.LineDown();
+  std::lock_guard lock(lineMutex);
+  greetingStop.Cancel();
+}
+
+void Tools::onLineBack() {
+  linkStatus.LineBack();
+  vmcommon::CancelToken stop;
+  {
+    std::lock_guard lock(lineMutex);
+    greetingStop = vmcommon::CancelSource();
+    stop = greetingStop.Token();
+  }
+  startTask([this, stop] { greet(stop); });
+}
+
+void Tools::greet(const vmcommon::CancelToken& stop) {
+  std::lock_guard running(greetingMutex);
+  if (stop.Cancelled()) {
+    return;
+  }
+  if (utils::IsDaemonMode()) {
+    sendDaemonHandshake(stop);
+  } else {
+    sender.send(host_link::EnvelopeFor(Action::AgentInit));
+  }
+  // What waited for the host follows its greeting, unless the line went down again.
+  if (!stop.Cancelled()) {
+    sender.sendKept();
+  }
+}
+
+void Tools::sendDaemonHandshake(const vmcommon::CancelToken& stop) {
+  requestMetadata(stop);
+  if (stop.Cancelled()) {
+    return;
+  }
   std::string osVersion;
   if (auto probed = utils::getOSVersion(); probed) {
     osVersion = *probed;
   } else {
     utils::Logf("Failed to get OS version: {}\n", probed.error().Text());
   }
-  requestInitialize(osVersion);
+  requestInitialize(osVersion, stop);
+  if (stop.Cancelled()) {
+    return;
+  }
   sender.send(host_link::EnvelopeFor(Action::Userdata));
   linkStatus.Announced();
   userdataRuns.HostAsked();
 }
 
-void Tools::requestMetadata() {
+void Tools::requestMetadata(const vmcommon::CancelToken& stop) {
   const host_link::Envelope request = host_link::EnvelopeFor(Action::Metadata);
   const std::string reply(host_link::ActionName(Action::Metadata));
   for (int attempt = 1; attempt <= metadataAttempts; ++attempt) {
-    auto replied = sender.sendAndWait(request, reply, config.metadataReplyTimeout);
+    auto replied = sender.sendAndWait(request, reply, config.metadataReplyTimeout, stop);
+    if (stop.Cancelled()) {
+      return;
+    }
     linkStatus.MetadataAttempt(attempt, metadataAttempts, replied.has_value());
     if (replied) {
       return;
@@ -79,7 +130,7 @@ bool expectsInitializeReply(const std::string& osVersion) {
   return (negative ? -major : major) >= 13;
 }
 
-void Tools::requestInitialize(const std::string& osVersion) {
+void Tools::requestInitialize(const std::string& osVersion, const vmcommon::CancelToken& stop) {
   const host_link::Envelope request = host_link::EnvelopeFor(
       Action::Initialize, "",
       std::map<std::string, std::string>{{"vm_os_version", osVersion}, {"tools_version", version}});
@@ -89,7 +140,10 @@ void Tools::requestInitialize(const std::string& osVersion) {
     return;
   }
   auto replied = sender.sendAndWait(request, std::string(host_link::ActionName(Action::Initialize)),
-                                    config.initializeReplyTimeout);
+                                    config.initializeReplyTimeout, stop);
+  if (stop.Cancelled()) {
+    return;
+  }
   linkStatus.InitializeReplied(replied.has_value());
   if (!replied) {
     utils::Log(replied.error().Text());

@@ -32,6 +32,8 @@ constexpr const char* usage =
     "  DEBUG                              true: log every host message\n"
     "  KIVO_USERDATA_TIMEOUT              time limit of the userdata script (90s, 1h30m)\n"
     "  KIVO_AUTOMATICALLY_SET_RESOLUTION  false: leave the display alone\n"
+    "  KIVO_HOST_RECONNECT                true: reopen the host line and greet the host again\n"
+    "                                     when its end goes away and comes back\n"
     "  KIVO_VM_LOG_LEVEL                  level of the metadata service's log (info)\n"
     "  KIVO_METADATA_HOSTS                more names of the metadata service (a,b:8080)\n"
     "\n"

@@ -162,9 +162,11 @@ void clipboardSync::listenForClipboard(const boost::json::value& data) {
   pollPause pause(ctx);
   while (!ctx.Cancelled()) {
     if (auto changed = pollPasteboard(watch)) {
+      // Only the guest's newest text matters to the host once the line is back.
       sender.send(host_link::EnvelopeFor(
-          host_link::Action::Clipboard, "",
-          std::map<std::string, std::string>{{"clipboard_contents", *changed}}));
+                      host_link::Action::Clipboard, "",
+                      std::map<std::string, std::string>{{"clipboard_contents", *changed}}),
+                  host_link::WhileLineDown::KeepNewest);
     }
     pause.For(pollInterval);
   }

@@ -1,5 +1,6 @@
 #include "host_link/channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/cloexec_fd.h"
 #include "common/eintr.h"
 #include "common/format.h"
 #include "common/write_all.h"
@@ -50,14 +52,35 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 std::string getPortName() { return utils::IsDaemonMode() ? daemonPort : agentPort; }
 
 serialChannel::serialChannel(vmcommon::UniqueFd device, std::string portName,
-                             std::chrono::nanoseconds gap)
-    : port(std::move(device)), name(std::move(portName)), writeGap(gap) {}
+                             std::chrono::nanoseconds gap, ReconnectOptions reconnectOptions)
+    : port(std::move(device)),
+      name(std::move(portName)),
+      writeGap(gap),
+      reconnect(std::move(reconnectOptions)) {
+  if (!reconnect.Enabled) {
+    return;
+  }
+  // The recovering reader waits in poll, so that a writer that gives up can wake it; the device
+  // is non-blocking, so that such a write can give up at all.
+  if (auto wake = vmcommon::MakePipe(); wake) {
+    wakeRead = std::move(wake->read);
+    wakeWrite = std::move(wake->write);
+    ::fcntl(wakeWrite.Get(), F_SETFL, O_NONBLOCK);
+  }
+  if (port) {
+    ::fcntl(port.Get(), F_SETFL, ::fcntl(port.Get(), F_GETFL) | O_NONBLOCK);
+  }
+}
 
 // The device closes with `port`, once the reader has ended.
 serialChannel::~serialChannel() { Join(); }
 
-void serialChannel::Start(const vmcommon::CancelToken& ctx, MessageCallback callback) {
-  onMessageReceived = std::move(callback);
+void serialChannel::Start(const vmcommon::CancelToken& ctx, LineListener lineListener) {
+  listener = std::move(lineListener);
+  if (reconnect.Enabled) {
+    reader = std::thread([this, ctx] { listenAndRecover(ctx); });
+    return;
+  }
   reader = std::thread([this, ctx] { listenForMessages(ctx); });
 }
 
@@ -69,6 +92,9 @@ void serialChannel::Join() {
 
 vmcommon::Result<void> serialChannel::Send(const Envelope& envelope) {
   const std::string encoded = EncodeEnvelope(envelope);
+  if (reconnect.Enabled) {
+    return sendRecovering(encoded);
+  }
   std::lock_guard writeLock(writeMutex);
   std::this_thread::sleep_until(lastWrite + writeGap);
   vmcommon::Result<void> written = vmcommon::Ok();
@@ -92,7 +118,7 @@ void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
   const auto sink = [&](StreamDecoder::Event event) {
     if (auto* message = std::get_if<KivoEngineMessage>(&event)) {
       if (!message->Data.is_null()) {
-        onMessageReceived(std::move(*message));
+        listener.onMessage(std::move(*message));
       }
     } else if (auto* error = std::get_if<Error>(&event)) {
       logAll(errors.Report(error->Text(), Clock::now()));
@@ -147,7 +173,7 @@ void serialChannel::Release() {
   }
 }
 
-std::shared_ptr<Channel> newChannel(const std::function<bool()>& stopRequested) {
+std::shared_ptr<Channel> newChannel(const std::function<bool()>& stopRequested, bool reconnect) {
   const std::string path = getPortName();
   if (path == agentPort) {
     struct stat st {};
@@ -188,7 +214,21 @@ std::shared_ptr<Channel> newChannel(const std::function<bool()>& stopRequested) 
   if (waiting) {
     utils::Logf("serial port {} is free; taking it over\n", path);
   }
-  return std::make_shared<serialChannel>(std::move(fd), path);
+  ReconnectOptions recovery;
+  recovery.Enabled = reconnect;
+  // Opened again as at start-up: root's alone for the daemon, never our controlling terminal,
+  // held exclusively.
+  recovery.Reopen = [path] {
+    if (path == daemonPort) {
+      restrictToRoot(path);
+    }
+    vmcommon::UniqueFd again = openSerialDevice(path);
+    if (again) {
+      holdExclusively(again.Get(), path);
+    }
+    return again;
+  };
+  return std::make_shared<serialChannel>(std::move(fd), path, defaultWriteGap, std::move(recovery));
 }
 
 }  // namespace vmtools::host_link

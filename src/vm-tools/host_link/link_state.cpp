@@ -4,10 +4,11 @@
 
 namespace vmtools::host_link {
 
-linkState::linkState(std::string device, utils::StateChanged changed)
+linkState::linkState(std::string device, utils::StateChanged changed, bool recovers)
     : record(std::move(changed), [&] {
         LinkRecord initial;
         initial.Device = std::move(device);
+        initial.Recovers = recovers;
         return initial;
       }()) {}
 
@@ -49,6 +50,26 @@ void linkState::MessageArrived() {
     return;
   }
   record.Update([&](LinkRecord& r) { r.LastMessageAt = utils::FormatUtcTime(now); });
+}
+
+void linkState::LineDown() {
+  const std::string now = utils::FormatUtcTime(std::time(nullptr));
+  record.Update([&](LinkRecord& r) {
+    r.Up = false;
+    r.DownSince = now;
+  });
+}
+
+void linkState::LineBack() {
+  record.Update([](LinkRecord& r) {
+    r.Up = true;
+    r.DownSince.clear();
+    ++r.Returns;
+    r.Handshake = HandshakeStep::Metadata;
+    r.Metadata = MetadataReply::Waiting;
+    r.MetadataRequests = 0;
+    r.Initialize = InitializeReply::Pending;
+  });
 }
 
 }  // namespace vmtools::host_link

@@ -7,8 +7,9 @@
 
 #include "utils/state_record.h"
 
-// What the agent shows of its line to the host: the device, the start-up handshake's progress
-// and when the host last spoke. The handshake's steps are recorded by whoever runs it.
+// What the agent shows of its line to the host: the device, the start-up handshake's progress,
+// when the host last spoke, and on a line that recovers whether it is up. The handshake's steps are
+// recorded by whoever runs it.
 namespace vmtools::host_link {
 
 // metadata, initialize, then done once the daemon has announced it is ready for userdata.
@@ -29,13 +30,20 @@ struct LinkRecord {
   InitializeReply Initialize = InitializeReply::Pending;
   std::string OSVersion;  // as reported to the host; empty when the probe failed
   std::string LastMessageAt;
+  // Only on a line that recovers (Recovers): up or down, since when it is down, and how many
+  // times it came back.
+  bool Recovers = false;
+  bool Up = true;
+  std::string DownSince;
+  int Returns = 0;
 
   bool operator==(const LinkRecord&) const = default;
 };
 
 class linkState {
  public:
-  linkState(std::string device, utils::StateChanged changed);
+  // `recovers`: the line comes back after the host's end went away, and the record says so.
+  linkState(std::string device, utils::StateChanged changed, bool recovers = false);
 
   // The metadata request `attempt`, counting from 1 up to `attempts`, and whether it got its
   // reply.
@@ -46,6 +54,10 @@ class linkState {
   void Announced();
   // Any message from the host; the record changes only when the second does.
   void MessageArrived();
+  // The host's end went away.
+  void LineDown();
+  // The line is back: the handshake starts over.
+  void LineBack();
 
   [[nodiscard]] LinkRecord Snapshot() const { return record.Snapshot(); }
 

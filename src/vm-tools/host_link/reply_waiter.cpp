@@ -10,9 +10,13 @@ void replySlot::Wake() {
   cv.NotifyAll();
 }
 
-bool replySlot::WaitFor(std::chrono::nanoseconds timeout) {
+bool replySlot::WaitFor(std::chrono::nanoseconds timeout, const vmcommon::CancelToken& stop) {
   std::unique_lock lock(mutex);
-  const bool got = cv.WaitFor(lock, timeout, [&] { return woken; });
+  const bool got =
+      stop.CanBeCancelled()
+          ? vmcommon::WaitUntil(lock, cv, stop, vmcommon::SteadyCondition::DeadlineAfter(timeout),
+                                [&] { return woken; })
+          : cv.WaitFor(lock, timeout, [&] { return woken; });
   woken = false;
   return got;
 }

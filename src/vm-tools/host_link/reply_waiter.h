@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/steady_condition.h"
 
 namespace vmtools::host_link {
@@ -15,8 +16,9 @@ class replySlot {
  public:
   // Puts a wake-up in the slot unless it holds one already. Never blocks for long.
   void Wake();
-  // Waits until a wake-up arrives or `timeout` passes; takes the wake-up. False on time-out.
-  bool WaitFor(std::chrono::nanoseconds timeout);
+  // Waits until a wake-up arrives, `timeout` passes or `stop` is cancelled; takes the wake-up.
+  // False on time-out or cancellation.
+  bool WaitFor(std::chrono::nanoseconds timeout, const vmcommon::CancelToken& stop = {});
 
  private:
   std::mutex mutex;

@@ -44,6 +44,20 @@ json::value toValue(const Record& r) {
                                {"started_at", textOrNull(p->StartedAt)},
                                {"finished_at", textOrNull(p->FinishedAt)}};
   }
+  json::object host{{"device", r.Host.Device},
+                    {"handshake", nameOf(r.Host.Handshake)},
+                    {"metadata", nameOf(r.Host.Metadata)},
+                    {"metadata_requests", r.Host.MetadataRequests},
+                    {"metadata_requests_max", r.Host.MetadataRequestsMax},
+                    {"initialize", nameOf(r.Host.Initialize)},
+                    {"os_version", textOrNull(r.Host.OSVersion)},
+                    {"last_message_at", textOrNull(r.Host.LastMessageAt)}};
+  // Only a line that recovers has these; without them the record is the same as ever.
+  if (r.Host.Recovers) {
+    host.emplace("line", r.Host.Up ? "up" : "down");
+    host.emplace("down_since", textOrNull(r.Host.DownSince));
+    host.emplace("returns", r.Host.Returns);
+  }
   const UserdataRecord& u = r.Userdata;
   return json::object{
       {"format", r.Format},
@@ -52,14 +66,7 @@ json::value toValue(const Record& r) {
                              {"pid", r.Agent.Pid},
                              {"started_at", textOrNull(r.Agent.StartedAt)},
                              {"updated_at", textOrNull(r.Agent.UpdatedAt)}}},
-      {"host", json::object{{"device", r.Host.Device},
-                            {"handshake", nameOf(r.Host.Handshake)},
-                            {"metadata", nameOf(r.Host.Metadata)},
-                            {"metadata_requests", r.Host.MetadataRequests},
-                            {"metadata_requests_max", r.Host.MetadataRequestsMax},
-                            {"initialize", nameOf(r.Host.Initialize)},
-                            {"os_version", textOrNull(r.Host.OSVersion)},
-                            {"last_message_at", textOrNull(r.Host.LastMessageAt)}}},
+      {"host", std::move(host)},
       {"metadata_service",
        json::object{{"state", nameOf(r.MetadataService.State)},
                     {"address", textOrNull(r.MetadataService.Address)},
@@ -235,6 +242,12 @@ vmcommon::Result<Record> ParseJSON(std::string_view jsonText) {
   r.Host.Initialize = condition(host, "initialize", r.Host.Initialize);
   r.Host.OSVersion = text(host, "os_version");
   r.Host.LastMessageAt = text(host, "last_message_at");
+  if (const json::value* line = host.if_contains("line"); line != nullptr && line->is_string()) {
+    r.Host.Recovers = true;
+    r.Host.Up = line->get_string() != "down";
+    r.Host.DownSince = text(host, "down_since");
+    r.Host.Returns = smallNumber(host, "returns");
+  }
 
   const json::object& service = member(root, "metadata_service");
   r.MetadataService.State = condition(service, "state", r.MetadataService.State);

@@ -197,6 +197,18 @@ void writeHost(summaryWriter& w, const HostRecord& h, std::time_t now) {
           {step, h.Handshake == host_link::HandshakeStep::Done ? tone::good : tone::busy},
           {h.LastMessageAt.empty() ? ", no message yet"
                                    : ", last message " + ago(h.LastMessageAt, now)}});
+  if (h.Recovers) {
+    const std::string returns = h.Returns == 0   ? ""
+                                : h.Returns == 1 ? ", came back once"
+                                                 : fmt::format(", came back {} times", h.Returns);
+    if (h.Up) {
+      w.line("  line", {{"up", tone::good}, {returns}});
+    } else {
+      w.line("  line",
+             {{"down", tone::bad},
+              {" since " + clockTime(h.DownSince) + ", " + ago(h.DownSince, now) + returns}});
+    }
+  }
   std::string requests;
   if (h.MetadataRequestsMax > 0) {
     requests = fmt::format(" (request {} of {})", h.MetadataRequests, h.MetadataRequestsMax);

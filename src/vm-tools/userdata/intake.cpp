@@ -71,9 +71,11 @@ void userdataHandler::reportOnce(const UserdataResult& result) {
     reportUserdataResult(result);
   } catch (const std::exception& e) {
     try {
-      sender.send(userdataReportEnvelope(UserdataResult{
-          result.Status, result.ExitCode,
-          std::string("failed to report userdata output: ") + e.what(), result.Executed}));
+      sender.send(
+          userdataReportEnvelope(UserdataResult{
+              result.Status, result.ExitCode,
+              std::string("failed to report userdata output: ") + e.what(), result.Executed}),
+          host_link::WhileLineDown::KeepAll);
     } catch (const std::exception& again) {
       utils::Logf("Failed to send {} message: {}\n",
                   vmcommon::Quote(host_link::ActionName(host_link::Action::UserdataComplete)),

@@ -194,7 +194,8 @@ void userdataHandler::reportUserdataResult(const UserdataResult& result) {
     utils::Logf("Userdata completed with status {} (exit code {})\n",
                 vmcommon::Quote(StatusName(result.Status)), result.ExitCode);
   }
-  sender.send(userdataReportEnvelope(result));
+  // The operator's provisioning waits for this report: it outlives a host line that is down.
+  sender.send(userdataReportEnvelope(result), host_link::WhileLineDown::KeepAll);
   state.Reported(result);
 }
 

@@ -30,6 +30,15 @@ EnvData ProcessEnv() {
     Log("DEBUG not set correctly; defaulting to false");
   }
   env.KivoVMToolsDir = lookupEnv("KIVO_VM_TOOLS_DIR").value_or("/Applications/kivo-vm-tools");
+  // Unset means off and says nothing; any set value, the empty text included, must be a boolean.
+  if (const auto reconnect = lookupEnv("KIVO_HOST_RECONNECT")) {
+    const auto parsed = vmcommon::ParseBool(*reconnect);
+    if (parsed) {
+      env.HostReconnect = *parsed;
+    } else {
+      Log("KIVO_HOST_RECONNECT not set correctly; defaulting to false");
+    }
+  }
   return env;
 }
 

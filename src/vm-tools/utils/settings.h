@@ -6,18 +6,22 @@
 #include <string>
 
 // The agent's settings: its environment variables, read here and nowhere else. Each is read,
-// and a malformed value warned about, at the moment its reader is called: DEBUG and
-// KIVO_VM_TOOLS_DIR once at start-up, KIVO_MODE at each call, KIVO_USERDATA_TIMEOUT at every
-// userdata run.
+// and a malformed value warned about, at the moment its reader is called: DEBUG,
+// KIVO_VM_TOOLS_DIR and KIVO_HOST_RECONNECT once at start-up, KIVO_MODE at each call,
+// KIVO_USERDATA_TIMEOUT at every userdata run.
 namespace vmtools::utils {
 
 struct EnvData {
   std::string KivoVMToolsDir;  // where resize_partition.sh lives; used unchanged
   bool Debug = false;          // log every inbound host message before dispatch
+  // Reopen the host line when the host's end goes away and greet the host again when it is back;
+  // off: reading ends at the end of the stream.
+  bool HostReconnect = false;
 };
 
-// Reads DEBUG, then KIVO_VM_TOOLS_DIR. Logs "DEBUG not set correctly; defaulting to false"
-// when DEBUG is malformed.
+// Reads DEBUG, then KIVO_VM_TOOLS_DIR, then KIVO_HOST_RECONNECT. Logs "DEBUG not set correctly;
+// defaulting to false" when DEBUG is malformed, and "KIVO_HOST_RECONNECT not set correctly;
+// defaulting to false" when KIVO_HOST_RECONNECT is set to a text that is no boolean.
 EnvData ProcessEnv();
 
 // The run modes: the root daemon (KIVO_MODE unset or exactly "daemon"), or the desktop agent
