@@ -24,3 +24,12 @@ function(kivo_unity target)
                                                UNITY_BUILD_BATCH_SIZE ${arg_BATCH})
   endif()
 endfunction()
+
+# kivo_library_defaults(<target> [BATCH <n>]): how a library of the product compiles: the
+# project's warnings (kivo_warnings) and a unity build in batches of n (kivo_unity, 8 by default).
+# A library of a few sources is then one or two translation units, which costs less than a
+# precompiled header of its own would save.
+function(kivo_library_defaults target)
+  kivo_warnings(${target})
+  kivo_unity(${target} ${ARGN})
+endfunction()
