@@ -12,3 +12,13 @@ function(kivo_precompile target)
     target_precompile_headers(${target} PRIVATE ${kivoStdHeaders} ${ARGN})
   endif()
 endfunction()
+
+# kivo_precompile_reuse(<target> <from>): the precompiled header of <from> (made with
+# kivo_precompile), for a target that compiles with the same options and macros.
+function(kivo_precompile_reuse target from)
+  if(KIVO_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+  endif()
+endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/Unity.cmake)

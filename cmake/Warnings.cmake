@@ -12,3 +12,5 @@ function(kivo_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/TestFlags.cmake)

@@ -78,8 +78,9 @@ fi
 echo "test-newest-deps: headers of"
 sed 's/^/  /' "$root/versions"
 
-# A tree configured as a Mac's: the sources and flags of what a Mac builds.
-cmake -S . -B "$tree" -G Ninja -DKIVO_LINUX_TESTS=OFF -DKIVO_PCH=OFF >/dev/null
+# A tree configured as a Mac's: the sources and flags of what a Mac builds, each source a
+# compile command of its own (no unity builds).
+cmake -S . -B "$tree" -G Ninja -DKIVO_LINUX_TESTS=OFF -DKIVO_PCH=OFF -DKIVO_UNITY=OFF >/dev/null
 cmake --build "$tree" --target kivo_build_version >/dev/null
 python3 - "$tree/compile_commands.json" "$PWD" "$root/usr/include" "$jobs" <<'PY'
 import concurrent.futures

@@ -8,8 +8,11 @@ scripts/install-deps.sh clang-tidy
 tree=${TIDY_BUILD:-build-tidy}
 jobs=${JOBS:-$(nproc)}
 # Without precompiled headers: the compile commands would name g++'s, which clang cannot read.
-[ -f "$tree/compile_commands.json" ] ||
-  cmake -S . -B "$tree" -G Ninja -DKIVO_WERROR=ON -DKIVO_PCH=OFF >/dev/null
+# Without unity builds: clang-tidy finds each source's own compile command (a tree configured
+# before unity builds existed is configured again).
+if [ ! -f "$tree/compile_commands.json" ] || ! grep -qx 'KIVO_UNITY:BOOL=OFF' "$tree/CMakeCache.txt"; then
+  cmake -S . -B "$tree" -G Ninja -DKIVO_WERROR=ON -DKIVO_PCH=OFF -DKIVO_UNITY=OFF >/dev/null
+fi
 # Generated headers must exist before the sources that include them are read.
 cmake --build "$tree" --target kivo_build_version >/dev/null
 if [ $# -gt 0 ]; then

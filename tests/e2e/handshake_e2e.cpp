@@ -30,7 +30,7 @@ constexpr auto gapFloor = 1s - readSlack;
 // previous one means the agent waited for a reply that had been given.
 constexpr auto noWait = 5s;
 
-const std::string stamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
+const std::string logStamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
 const std::string metadataReply = R"({"action":"vm_metadata","data":{"region":"eu-west-1"}})";
 
 std::string initializeRequest(const std::string& osVersion) {
@@ -45,7 +45,7 @@ std::chrono::nanoseconds gap(const vmsim::GuestEnvelope& earlier,
 // SIGTERM ends the agent with status 0, "Receive process exit event" as its last log line.
 void expectCleanStop(e2e::AgentRun& run) {
   EXPECT_EQ(run.Stop(), 0);
-  EXPECT_THAT(run.Stderr(), ContainsRegex(stamp + "Receive process exit event\n$"));
+  EXPECT_THAT(run.Stderr(), ContainsRegex(logStamp + "Receive process exit event\n$"));
 }
 
 TEST(VersionE2e, LogsTheBuildVersionAndOpensNothing) {
@@ -58,7 +58,7 @@ TEST(VersionE2e, LogsTheBuildVersionAndOpensNothing) {
     EXPECT_EQ(result.Stdout, "");
     EXPECT_THAT(
         result.Stderr,
-        MatchesRegex(stamp + R"(Version: [0-9]+\.[0-9]+\.[0-9]+-([0-9a-f]{8}|unknown))" + "\n"));
+        MatchesRegex(logStamp + R"(Version: [0-9]+\.[0-9]+\.[0-9]+-([0-9a-f]{8}|unknown))" + "\n"));
   }
 }
 
@@ -172,9 +172,9 @@ TEST(HandshakeE2e, SilentHostGetsThreeMetadataRequestsEightSecondsApart) {
   EXPECT_LT(gap(requests[0], *initialize), 24s + noWait);
   EXPECT_THAT(
       run.Stderr(),
-      ContainsRegex(stamp + R"(no "vm_metadata" reply after 8s \(attempt 1 of 3\))" + "\n" + stamp +
-                    R"(no "vm_metadata" reply after 8s \(attempt 2 of 3\))" + "\n" + stamp +
-                    R"(no "vm_metadata" reply after 8s \(attempt 3 of 3\))" + "\n"));
+      ContainsRegex(logStamp + R"(no "vm_metadata" reply after 8s \(attempt 1 of 3\))" + "\n" +
+                    logStamp + R"(no "vm_metadata" reply after 8s \(attempt 2 of 3\))" + "\n" +
+                    logStamp + R"(no "vm_metadata" reply after 8s \(attempt 3 of 3\))" + "\n"));
   expectCleanStop(run);
 }
 
@@ -205,8 +205,8 @@ TEST(HandshakeE2e, DaemonWithoutItsDeviceExitsWithStatusOne) {
   ASSERT_TRUE(run.Start());
   EXPECT_EQ(run.WaitForExit(10s), 1);
   EXPECT_THAT(run.Stderr(),
-              MatchesRegex(stamp + "failed to open serial port: open /dev/tty.virtio: no "
-                                   "such file or directory\n"));
+              MatchesRegex(logStamp + "failed to open serial port: open /dev/tty.virtio: no "
+                                      "such file or directory\n"));
 }
 
 TEST(HandshakeE2e, GarbageOnTheStreamNeitherStopsNorFloods) {

@@ -52,7 +52,7 @@ using testkit::OpenDescriptors;
 using testkit::ScopedLimit;
 using vmcommon::UniqueFd;
 
-const std::string metadataReply =
+const std::string zoneMetadataReply =
     R"({"action":"vm_metadata","data":{"region":"eu-west-1","zone":"b"}})";
 constexpr std::string_view regionRequest =
     "GET /metadata/region HTTP/1.1\r\nHost: 169.254.169.254\r\n\r\n";
@@ -296,7 +296,7 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
                  << connections + 100 << ", which wrk and the agent need";
   }
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
-  run.Host().Answer("vm_metadata", metadataReply);
+  run.Host().Answer("vm_metadata", zoneMetadataReply);
   run.Host().Answer("vm_initialize", EmptyInitializeReply);
   {
     // The agent starts with the soft limit of a macOS launchd job, 256 descriptors, and makes
@@ -392,7 +392,7 @@ TEST(MetadataLoadE2e, ThousandConnectionsAtOnceAndTheAgentReturnsToIdle) {
 TEST(MetadataLoadE2e, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
   KIVO_E2E_REQUIRE_NAMESPACES();
   e2e::AgentRun run({.Env = {{"KIVO_FAKE_OS_VERSION", "14.5"}}});
-  run.Host().Answer("vm_metadata", metadataReply);
+  run.Host().Answer("vm_metadata", zoneMetadataReply);
   run.Host().Answer("vm_initialize", EmptyInitializeReply);
   ASSERT_TRUE(run.Start());
   const pid_t agent = run.Pid();

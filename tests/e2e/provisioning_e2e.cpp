@@ -22,7 +22,7 @@ using testkit::RepartitionSuccess;
 
 // The agent keeps a second between two writes; the simulator stamps an envelope a little after
 // it was written.
-constexpr auto gapFloor = 900ms;
+constexpr auto writeGapFloor = 900ms;
 
 std::string mountsOf(pid_t pid) {
   return testkit::ReadFile("/proc/" + std::to_string(pid) + "/mounts");
@@ -63,7 +63,7 @@ TEST(ProvisioningE2e, MountsTheSharesOfTheInitializeReplyAndResizesOnRequest) {
   const auto reply = run.Host().WaitFor("vm_repartition", 10s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Raw, RepartitionSuccess);
-  EXPECT_GE(reply->At - announced->At, gapFloor);
+  EXPECT_GE(reply->At - announced->At, writeGapFloor);
   EXPECT_EQ(run.FakeCalls("resize_partition.sh"), "resize_partition.sh 80g\n");
   EXPECT_THAT(run.Stdout(), Not(HasSubstr("repartition.sh")));
   EXPECT_EQ(run.Stop(), 0);

@@ -27,7 +27,7 @@ using testkit::ProcessGone;
 using testkit::UserdataMessage;
 using testkit::UserdataReport;
 
-const std::string stamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)";
+const std::string utcStamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)";
 
 int scriptFilesIn(const std::filesystem::path& dir) {
   int count = 0;
@@ -59,13 +59,13 @@ TEST(UserdataE2e, AnnouncedScriptRunsOnceAndIsReported) {
   EXPECT_THAT(log, HasSubstr(".sh (no timeout)\n"));
   EXPECT_THAT(log, HasSubstr("Userdata completed with status \"success\"\n"));
   EXPECT_THAT(run.ReadInside("/var/log/kivo/userdata.log"),
-              MatchesRegex(R"(\[kivo-vm-tools\] userdata started at )" + stamp +
+              MatchesRegex(R"(\[kivo-vm-tools\] userdata started at )" + utcStamp +
                            "\nhello from root in /, uid 0\n\n"
                            R"(\[kivo-vm-tools\] userdata finished with status "success" \(exit )"
                            R"(code 0\) at )" +
-                           stamp + "\n"));
+                           utcStamp + "\n"));
   EXPECT_THAT(run.ReadInside("/var/db/kivo/userdata-done"),
-              MatchesRegex("deploy-1\n" + stamp + "\n"));
+              MatchesRegex("deploy-1\n" + utcStamp + "\n"));
   struct stat st {};
   ASSERT_EQ(::stat(run.Inside("/var/log/kivo/userdata.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
