@@ -19,6 +19,7 @@
 #include "host_link/channel.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/socket_pair.h"
 #include "support/text.h"
 
 namespace vmtools::host_link {
@@ -30,15 +31,7 @@ using testkit::CountOf;
 using testkit::Eventually;
 using testkit::LogCapture;
 
-struct SocketPair {
-  vmcommon::UniqueFd agent, host;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    agent.Reset(fds[0]);
-    host.Reset(fds[1]);
-  }
-};
+using testkit::SocketPair;
 
 // What Reopen hands out next, in order; with nothing left, it fails as a missing node does.
 class lines {

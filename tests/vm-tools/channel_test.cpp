@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/socket_pair.h"
 
 namespace vmtools::host_link {
 namespace {
@@ -20,15 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testkit::LogCapture;
 
-struct SocketPair {
-  vmcommon::UniqueFd agent, host;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    agent.Reset(fds[0]);
-    host.Reset(fds[1]);
-  }
-};
+using testkit::SocketPair;
 
 // Reads what the agent wrote until `count` closing braces of envelopes arrived, with the time
 // each read returned.

@@ -63,7 +63,7 @@ struct subsystems {
   host_link::linkState link;
   metadata_service::serviceState service;
   provisioning::provisioningState provision;
-  userdata::runState runs;
+  userdata::runRecord runs;
   // Last: destroyed first, so that its writes, which read the states above, have ended.
   Recorder recorder;
 };
@@ -275,28 +275,28 @@ TEST(StatusRecorder, UserdataOutcomes) {
   using enum UserdataStatus;
   struct Case {
     const char* name;
-    std::function<void(userdata::runState&)> act;
+    std::function<void(userdata::runRecord&)> act;
     UserdataRecord want;  // times are checked apart
     bool started = true;  // a script was about to start: the record has its start time
   };
   const auto reported = [](UserdataResult result) {
-    return [result](userdata::runState& s) { s.Reported(result); };
+    return [result](userdata::runRecord& s) { s.Reported(result); };
   };
   const Case cases[] = {
       {"ran and succeeded",
-       [](userdata::runState& s) {
+       [](userdata::runRecord& s) {
          s.Running("d-1");
          s.Reported({Success, 0, "secret output", true});
        },
        {RunState::Finished, "", "d-1", Success, 0, "", "", "", false}},
       {"ran and failed",
-       [](userdata::runState& s) {
+       [](userdata::runRecord& s) {
          s.Running("");
          s.Reported({Failed, 3, "secret output", true});
        },
        {RunState::Finished, "", "", Failed, 3, "", "", "", false}},
       {"stopped before its script started",
-       [](userdata::runState& s) {
+       [](userdata::runRecord& s) {
          s.Running("d-1");
          s.Reported({Failed, -1, "", false});
        },
@@ -310,7 +310,7 @@ TEST(StatusRecorder, UserdataOutcomes) {
        {RunState::Finished, "", "", Failed, -1, "", "", "unexpected userdata payload", false},
        false},
       {"a run, then the same deployment skipped by the sentinel",
-       [](userdata::runState& s) {
+       [](userdata::runRecord& s) {
          s.Running("d-1");
          s.Reported({Failed, 2, "out", true});
          s.Reported({Skipped, 0,
@@ -319,14 +319,14 @@ TEST(StatusRecorder, UserdataOutcomes) {
        },
        {RunState::Finished, "", "d-1", Failed, 2, "", "", "", false}},
       {"a run, then a refused payload",
-       [](userdata::runState& s) {
+       [](userdata::runRecord& s) {
          s.Running("d-1");
          s.Reported({Success, 0, "out", true});
          s.Reported({Failed, -1, "unexpected userdata payload", false});
        },
        {RunState::Finished, "", "d-1", Success, 0, "", "", "", false}},
       {"a run, then another deployment's",
-       [](userdata::runState& s) {
+       [](userdata::runRecord& s) {
          s.Running("d-1");
          s.Reported({Success, 0, "out", true});
          s.Running("d-2");

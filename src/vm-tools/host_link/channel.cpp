@@ -13,6 +13,7 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "common/write_all.h"
+#include "host_link/channel_internal.h"
 #include "host_link/decoder.h"
 #include "host_link/read_error_limiter.h"
 #include "host_link/serial_device.h"
@@ -27,18 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* daemonPort = "/dev/tty.virtio";
 constexpr const char* agentPort = "/dev/tty.virtio1";
-// A read that fails is retried after this pause, so that a host that reconnects is heard again.
-constexpr std::chrono::seconds readRetryPause{1};
+using channel_internal::heldErrorsFlush;
+using channel_internal::logAll;
+using channel_internal::readRetryPause;
 // An agent whose device another session holds tries again after this pause.
 constexpr std::chrono::seconds busyRetryPause{1};
-// How long the reader waits for more bytes before it writes the count of held-back error lines.
-constexpr std::chrono::seconds heldErrorsFlush{1};
-
-void logAll(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    utils::Log(line);
-  }
-}
 
 // Waits up to `timeout` for bytes to read; false when none came.
 bool readable(int fd, std::chrono::milliseconds timeout) {

@@ -15,6 +15,7 @@
 #include "common/eintr.h"
 #include "common/format.h"
 #include "host_link/channel.h"
+#include "host_link/channel_internal.h"
 #include "host_link/decoder.h"
 #include "host_link/read_error_limiter.h"
 #include "host_link/serial_device.h"
@@ -26,22 +27,16 @@ namespace {
 using vmcommon::Error;
 using Clock = std::chrono::steady_clock;
 
-// A read error that is neither of these is taken for a passing fault, as on a line that does
-// not recover: logged once and tried again after this pause.
-constexpr std::chrono::seconds readRetryPause{1};
-// How long the reader waits for more bytes before it writes the count of held-back error lines.
-constexpr std::chrono::seconds heldErrorsFlush{1};
+// A read error that says the line is gone takes it down; any other is taken for a passing
+// fault, as on a line that does not recover: logged once and tried again after a pause.
+using channel_internal::heldErrorsFlush;
+using channel_internal::logAll;
+using channel_internal::readRetryPause;
 constexpr const char* endOfStream = "end of stream";
 constexpr const char* hangUp = "hang-up";
 
 // The errors with which a terminal says that its other end is gone.
 bool lineGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
-
-void logAll(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    utils::Log(line);
-  }
-}
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 

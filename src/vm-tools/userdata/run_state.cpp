@@ -6,7 +6,7 @@
 
 namespace vmtools::userdata {
 
-void runState::HostAsked() {
+void runRecord::HostAsked() {
   record.Update([](UserdataRecord& r) {
     if (r.State != RunState::Waiting) {
       return false;
@@ -16,7 +16,7 @@ void runState::HostAsked() {
   });
 }
 
-void runState::Running(const std::string& deploymentID) {
+void runRecord::Running(const std::string& deploymentID) {
   record.Update([&](UserdataRecord& r) {
     r = UserdataRecord{};
     r.State = RunState::Running;
@@ -25,7 +25,7 @@ void runState::Running(const std::string& deploymentID) {
   });
 }
 
-void runState::Reported(const UserdataResult& result) {
+void runRecord::Reported(const UserdataResult& result) {
   record.Update([&](UserdataRecord& r) {
     const bool ran = r.State == RunState::Running;
     if (!ran && r.State == RunState::Finished) {
@@ -45,7 +45,7 @@ void runState::Reported(const UserdataResult& result) {
   });
 }
 
-UserdataRecord runState::Snapshot() const {
+UserdataRecord runRecord::Snapshot() const {
   UserdataRecord copy = record.Snapshot();
   struct stat st {};
   copy.Sentinel =

@@ -30,10 +30,10 @@ struct UserdataRecord {
   bool operator==(const UserdataRecord&) const = default;
 };
 
-class runState {
+class runRecord {
  public:
   // `sentinelPath` is the completion sentinel, whose presence the snapshot tells.
-  explicit runState(std::string sentinel, utils::StateChanged changed = nullptr)
+  explicit runRecord(std::string sentinel, utils::StateChanged changed = nullptr)
       : sentinelPath(std::move(sentinel)), record(std::move(changed)) {}
 
   // The daemon asked the host for its script.

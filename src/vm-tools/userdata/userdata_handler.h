@@ -90,7 +90,7 @@ class userdataHandler {
   host_link::hostSender& sender;
   const vmcommon::CancelToken ctx;
   const userdataSettings settings;
-  runState state;
+  runRecord state;
 
   std::mutex userdataMutex;
   // Guarded by userdataMutex.
