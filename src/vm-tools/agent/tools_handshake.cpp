@@ -83,8 +83,9 @@ void Tools::sendDaemonHandshake(const vmcommon::CancelToken& stop) {
     return;
   }
   sender.send(host_link::EnvelopeFor(Action::Userdata));
-  linkStatus.Announced();
+  // In this order: a record that shows the handshake done shows since when the script is awaited.
   userdataRuns.HostAsked();
+  linkStatus.Announced();
 }
 
 void Tools::requestMetadata(const vmcommon::CancelToken& stop) {
