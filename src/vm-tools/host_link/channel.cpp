@@ -110,13 +110,7 @@ void serialChannel::listenForMessages(const vmcommon::CancelToken& ctx) {
   bool readFailing = false;
   std::array<char, 65536> buffer{};
   const auto sink = [&](StreamDecoder::Event event) {
-    if (auto* message = std::get_if<KivoEngineMessage>(&event)) {
-      if (!message->Data.is_null()) {
-        listener.onMessage(std::move(*message));
-      }
-    } else if (auto* error = std::get_if<Error>(&event)) {
-      logAll(errors.Report(error->Text(), Clock::now()));
-    }
+    channel_internal::deliver(event, listener.onMessage, errors);
   };
   while (!ctx.Cancelled()) {
     // Error lines held back by a burst are counted in the log once the stream calms down, even

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "host_link/channel.h"
+#include "host_link/decoder.h"
+#include "host_link/read_error_limiter.h"
 #include "utils/log.h"
 
 // What the serial channel's two readers share (channel.cpp, and channel_reconnect.cpp for a line
@@ -18,6 +22,19 @@ inline constexpr std::chrono::seconds heldErrorsFlush{1};
 inline void logAll(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     utils::Log(line);
+  }
+}
+
+// What the reader does with each thing the decoder yields: a message with data goes to
+// `onMessage`, a decoding error to the log, as `errors` lets it through.
+inline void deliver(StreamDecoder::Event& event, const MessageCallback& onMessage,
+                    readErrorLimiter& errors) {
+  if (auto* message = std::get_if<KivoEngineMessage>(&event)) {
+    if (!message->Data.is_null()) {
+      onMessage(std::move(*message));
+    }
+  } else if (auto* error = std::get_if<vmcommon::Error>(&event)) {
+    logAll(errors.Report(error->Text(), std::chrono::steady_clock::now()));
   }
 }
 

@@ -176,13 +176,7 @@ std::optional<std::string> serialChannel::readUntilDown(const vmcommon::CancelTo
   bool readFailing = false;
   std::array<char, 65536> buffer{};
   const auto sink = [&](StreamDecoder::Event event) {
-    if (auto* message = std::get_if<KivoEngineMessage>(&event)) {
-      if (!message->Data.is_null()) {
-        listener.onMessage(std::move(*message));
-      }
-    } else if (auto* error = std::get_if<Error>(&event)) {
-      logAll(errors.Report(error->Text(), Clock::now()));
-    }
+    channel_internal::deliver(event, listener.onMessage, errors);
   };
   const auto down = [&](std::string reason) -> std::optional<std::string> {
     logAll(errors.FlushAll());
