@@ -30,7 +30,7 @@ struct userdataSettings {
   std::chrono::nanoseconds stopWait{};
 };
 
-// Its locks take their place in the agent's lock order, host_link/tools.h.
+// Its locks take their place in the agent's lock order, agent/tools.h.
 class userdataHandler {
  public:
   // Registers the built-in hooks, which keep and consult the completion sentinel.
